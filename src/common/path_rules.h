@@ -1,0 +1,47 @@
+// File-name rules shared by the driver and the conversion: where the
+// directory (or drive) part of a path ends, which part is the file name and
+// which part of it is the extension.
+//
+// A platform names its delimiter bytes ("\" and ":" on Windows, "/" on POSIX).
+// Under a double-byte ANSI code page, the second byte of a double-byte
+// character never counts as a delimiter or as the dot of an extension, so the
+// path is scanned from its start with the code page's lead-byte table.
+#ifndef TALVOR_COMMON_PATH_RULES_H_
+#define TALVOR_COMMON_PATH_RULES_H_
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvor {
+
+struct PathStyle {
+  // Bytes that end a directory or drive part.
+  std::string_view delimiters;
+  // The separator appended to the output directory when it lacks one.
+  char separator = '/';
+  // leadByte[b] is true when b starts a two-byte character in the code page.
+  std::array<bool, 256> leadByte{};
+};
+
+// The length of the directory part of `path`: everything up to and including
+// its last delimiter (0 when there is none).
+std::size_t directoryPartLength(std::string_view path, const PathStyle& style);
+
+// What follows the directory part.
+std::string_view fileNamePart(std::string_view path, const PathStyle& style);
+
+// `name` with its extension (the text from the last "." after the directory
+// part) replaced by `extension`, or with `extension` appended when it has none.
+std::string changeExtension(std::string_view name, std::string_view extension,
+                            const PathStyle& style);
+
+// `directory` with the style's separator appended unless its last byte is
+// already that separator. Only the last byte is looked at, whatever the code
+// page: a double-byte character whose second byte equals the separator counts.
+std::string withTrailingSeparator(std::string_view directory, const PathStyle& style);
+
+}  // namespace talvor
+
+#endif  // TALVOR_COMMON_PATH_RULES_H_

@@ -1,0 +1,97 @@
+#include "driver/driver.h"
+
+#include <cstdio>
+#include <new>
+
+#include "convert/convert.h"
+#include "platform/platform.h"
+
+#ifndef TALVOR_CREDIT
+#define TALVOR_CREDIT "(c) 2026 the talvor2bmp authors"
+#endif
+
+namespace talvor {
+
+std::string bannerText() {
+  return std::string("Talvor to BMP. ") + TALVOR_CREDIT;
+}
+
+void runConversion(const std::vector<std::string>& args, Console& console) {
+  console.writeLine(bannerText());
+  if (args.size() < 2) {
+    console.writeLine("usage filename save_path");
+    return;
+  }
+  const PathStyle& style = platform::pathStyle();
+  const std::string savePath = withTrailingSeparator(args[1], style);
+  const std::string& pattern = args[0];
+  const std::string directory = pattern.substr(0, directoryPartLength(pattern, style));
+
+  platform::FileSearch search(pattern);
+  std::string name;
+  while (search.next(name)) {
+    // The name shows before the conversion starts; convertFile ends the line.
+    console.write(name);
+    console.flush();
+    convertFile(directory + name, savePath, console);
+  }
+}
+
+std::string formatErrorReport(std::string_view kind, std::string_view module, std::uint32_t address,
+                              std::string_view message) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address));
+  std::string report = "Exception ";
+  report += kind;
+  report += " in module ";
+  report += module;
+  report += " at ";
+  report += hex;
+  report += ".\n";
+  report += message;
+  if (!message.empty() && message.back() != '.') {
+    report += '.';
+  }
+  return report;
+}
+
+namespace {
+
+// Writes the report for an error that escaped. Output still pending is
+// flushed first; when standard output itself is what failed, the report
+// goes to standard error instead, so the cause is not lost.
+void reportUncaughtError(Console& console, const char* argv0, std::string_view kind,
+                         const void* address, std::string_view message) {
+  const std::string report = formatErrorReport(kind, platform::moduleName(argv0),
+                                               platform::reportedCodeAddress(address), message) +
+                             "\r\n";
+  try {
+    console.flush();
+    console.write(report);
+    console.flush();
+  } catch (const Exception&) {
+    platform::writeStandardError(report.data(), report.size());
+  }
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  platform::startProcess();
+  Console console(&platform::writeStandardOutput);
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  try {
+    runConversion(platform::commandLineArguments(argc, argv), console);
+    console.flush();
+    return 0;
+  } catch (const Exception& e) {
+    reportUncaughtError(console, argv0, e.kindName(), e.address(), e.message());
+  } catch (const std::bad_alloc&) {
+    reportUncaughtError(console, argv0, "EOutOfMemory", nullptr, "Out of memory");
+  } catch (const std::exception& e) {
+    reportUncaughtError(console, argv0, "Exception", nullptr, e.what());
+  }
+  return 1;
+}
+
+}  // namespace talvor

@@ -1,0 +1,34 @@
+// The batch driver: banner, usage line, the loop over the matching files, and
+// the report that ends a run when an error escapes.
+#ifndef TALVOR_DRIVER_DRIVER_H_
+#define TALVOR_DRIVER_DRIVER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "common/errors.h"
+
+namespace talvor {
+
+// The banner line: the title and the credit.
+std::string bannerText();
+
+// Runs the conversion for `args` (the pattern and the output directory;
+// further arguments are ignored). Errors escape to the caller.
+void runConversion(const std::vector<std::string>& args, Console& console);
+
+// The top-level report for an error that ended the run, without its final
+// CR LF: "Exception <kind> in module <module> at <address>.\n<message>",
+// with a "." added when the message is not empty and lacks one.
+std::string formatErrorReport(std::string_view kind, std::string_view module, std::uint32_t address,
+                              std::string_view message);
+
+// The program: returns the exit status (0 after a normal run, 1 after an
+// error ended it).
+int runMain(int argc, char** argv);
+
+}  // namespace talvor
+
+#endif  // TALVOR_DRIVER_DRIVER_H_

@@ -1,0 +1,276 @@
+// POSIX implementation of the operating-system layer.
+//
+// "/" plays the role of the Windows backslash; ":" is an ordinary byte. The
+// directory search lists the pattern's directory and matches its names with
+// "*" and "?", skipping what a Windows search would hide (names starting with
+// ".") or skip (anything that is not a regular file once links are followed),
+// and returns the names in byte order so that runs are repeatable.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/wildcard.h"
+#include "platform/platform.h"
+
+extern "C" char __executable_start;  // provided by the linker
+
+namespace talvor::platform {
+namespace {
+
+bool standardOutputOpen = true;
+
+// The codes of the report: the Windows system error codes that have texts of
+// their own, and the raw errno value for anything else.
+int reportCode(int error) {
+  switch (error) {
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 3;
+    case EMFILE:
+    case ENFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+      return 5;
+    default:
+      return error;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+}  // namespace
+
+void startProcess() {
+  // A reader that goes away must not kill the run: the write fails with
+  // EPIPE and ends the run through the report. A file size limit likewise
+  // turns into a failed write, so the temporary file is cleaned up.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    standardOutputOpen = false;
+  }
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv[i] != nullptr && argv[i][0] != '\0'; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return args;
+}
+
+const PathStyle& pathStyle() {
+  static const PathStyle style{"/", '/', {}};
+  return style;
+}
+
+std::string moduleName(const char* argv0) {
+  std::string path;
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+    path.assign(buffer, static_cast<std::size_t>(n));
+  } else if (argv0 != nullptr) {
+    path = argv0;
+  }
+  return std::string(fileNamePart(path, pathStyle()));
+}
+
+std::uint32_t reportedCodeAddress(const void* address) {
+  const auto base = reinterpret_cast<std::uintptr_t>(&__executable_start);
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  return static_cast<std::uint32_t>(at >= base ? at - base : at);
+}
+
+void writeStandardOutput(const char* data, std::size_t size) {
+  if (!standardOutputOpen) {
+    throw EInOutError(inOutErrorMessage(105));
+  }
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw EInOutError(inOutErrorMessage(reportCode(errno)));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void writeStandardError(const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// ---- directory search ----
+
+FileSearch::FileSearch(const std::string& pattern) {
+  const std::size_t dirLength = directoryPartLength(pattern, pathStyle());
+  const std::string directory = pattern.substr(0, dirLength);
+  const std::string namePattern = pattern.substr(dirLength);
+  if (namePattern.empty()) {
+    return;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
+  if (!dir) {
+    return;  // a directory that cannot be listed matches nothing
+  }
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
+      continue;
+    }
+    struct stat st;
+    const std::string path = directory + std::string(name);
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      names_.emplace_back(name);
+    }
+  }
+  std::sort(names_.begin(), names_.end());
+}
+
+FileSearch::~FileSearch() = default;
+
+bool FileSearch::next(std::string& name) {
+  if (index_ >= names_.size()) {
+    return false;
+  }
+  name = names_[index_++];
+  return true;
+}
+
+// ---- input files ----
+
+// O_NONBLOCK keeps a named pipe that took the place of a file from blocking
+// the run; it has no effect on regular files.
+InputFile::InputFile(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd_ < 0 && errno == EINTR);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    throw EFOpenError("Cannot open file " + path);
+  }
+  size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+InputFile::~InputFile() {
+  ::close(fd_);
+}
+
+void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
+  auto* out = static_cast<char*>(buffer);
+  while (count > 0) {
+    const std::size_t chunk = std::min<std::size_t>(count, std::size_t{1} << 30);
+    const ssize_t n = ::pread(fd_, out, chunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw EReadError(kStreamReadError);
+    }
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+// ---- output files ----
+
+OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
+  // The temporary name starts with "." so that a search over the output
+  // directory never picks it up, and carries the process id and a counter so
+  // that concurrent runs do not collide.
+  static unsigned counter = 0;
+  const std::size_t dirLength = directoryPartLength(finalPath, pathStyle());
+  const std::string directory = finalPath.substr(0, dirLength);
+  const std::string name = finalPath.substr(dirLength);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath_ = directory + "." + name + "." + std::to_string(getpid()) + "." +
+                std::to_string(counter++) + ".tmp";
+    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd_ >= 0 || errno != EEXIST) {
+      break;
+    }
+  }
+  if (fd_ < 0) {
+    throw EFCreateError("Cannot create file " + finalPath);
+  }
+  open_ = true;
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+void OutputFile::discard() noexcept {
+  if (open_) {
+    ::close(fd_);
+    ::unlink(tempPath_.c_str());
+    open_ = false;
+  }
+}
+
+void OutputFile::write(const void* data, std::size_t count) {
+  const auto* in = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t n = ::write(fd_, in, std::min<std::size_t>(count, std::size_t{1} << 30));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw EWriteError(kStreamWriteError);
+    }
+    in += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::commit() {
+  // close() reports the write errors that some file systems only detect then.
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) {
+    ::unlink(tempPath_.c_str());
+    open_ = false;
+    throw EWriteError(kStreamWriteError);
+  }
+  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+    ::unlink(tempPath_.c_str());
+    open_ = false;
+    throw EFCreateError("Cannot create file " + finalPath_);
+  }
+  open_ = false;
+}
+
+}  // namespace talvor::platform

@@ -1,0 +1,153 @@
+#include "support/fixtures.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace talvor::test {
+namespace {
+
+void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+}
+
+}  // namespace
+
+Bytes zlibCompress(std::span<const std::uint8_t> data, int level) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(length);
+  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), level) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint32_t seed) {
+  Bytes pixels(std::size_t{width} * height);
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t y = width == 0 ? 0 : i / width;
+    // Mostly smooth, with some noise, so the streams are neither trivial nor
+    // incompressible.
+    pixels[i] = static_cast<std::uint8_t>((state >> 28) + y * 3 + (i % (width + 1u)));
+  }
+  return pixels;
+}
+
+Bytes testPalette() {
+  Bytes palette(768);
+  for (std::size_t i = 0; i < 256; ++i) {
+    palette[i * 3] = static_cast<std::uint8_t>(i);
+    palette[i * 3 + 1] = static_cast<std::uint8_t>(255 - i);
+    palette[i * 3 + 2] = static_cast<std::uint8_t>(i * 7);
+  }
+  return palette;
+}
+
+Bytes packImage(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
+                const PackOptions& options) {
+  const Bytes block = options.block ? *options.block : zlibCompress(pixels);
+  const Bytes palette = options.palette ? *options.palette : testPalette();
+  Bytes file(48, options.filler);
+  putLe(file, 20,
+        static_cast<std::uint32_t>(options.packedSize ? *options.packedSize
+                                                      : static_cast<std::int32_t>(block.size())),
+        4);
+  putLe(file, 24, width, 2);
+  putLe(file, 26, height, 2);
+  putLe(file, 40, options.packMark, 4);
+  file.resize(48 + block.size() + palette.size());
+  std::copy(block.begin(), block.end(), file.begin() + 48);
+  std::copy(palette.begin(), palette.end(),
+            file.begin() + 48 + static_cast<std::ptrdiff_t>(block.size()));
+  return file;
+}
+
+Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
+                  std::span<const std::uint8_t> palette) {
+  const std::size_t stride = (width + 3u) / 4u * 4u;
+  Bytes bmp(1078 + stride * height, 0);
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  putLe(bmp, 2, static_cast<std::uint32_t>(bmp.size()), 4);
+  putLe(bmp, 10, 1078, 4);
+  putLe(bmp, 14, 40, 4);
+  putLe(bmp, 18, width, 4);
+  putLe(bmp, 22, height, 4);
+  putLe(bmp, 26, 1, 2);
+  putLe(bmp, 28, 8, 2);
+  putLe(bmp, 38, 3790, 4);
+  putLe(bmp, 42, 3790, 4);
+  for (std::size_t i = 0; i < 256; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t from = i * 3 + c;
+      bmp[54 + i * 4 + (2 - c)] = from < palette.size() ? palette[from] : 0;
+    }
+  }
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::size_t sourceRow = height - 1 - row;
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t from = sourceRow * width + x;
+      bmp[1078 + row * stride + x] = from < pixels.size() ? pixels[from] : 0;
+    }
+  }
+  return bmp;
+}
+
+Bytes dictionaryStream(std::span<const std::uint8_t> data) {
+  static const char kDictionary[] = "a preset dictionary for the test";
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (deflateInit(&zs, 6) != Z_OK) {
+    throw std::runtime_error("deflateInit failed");
+  }
+  deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(kDictionary), sizeof kDictionary - 1);
+  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    throw std::runtime_error("deflate failed");
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, std::span<const std::uint8_t> data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  writeFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+}  // namespace talvor::test

@@ -1,0 +1,34 @@
+// Runs the converter as a child process and collects what it printed.
+#ifndef TALVOR_TESTS_SUPPORT_PROCESS_H_
+#define TALVOR_TESTS_SUPPORT_PROCESS_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace talvor::test {
+
+struct RunResult {
+  int exitStatus = -1;  // the exit status, or -1 when the child did not exit normally
+  int signal = 0;       // the signal that ended the child, if any
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+};
+
+struct RunOptions {
+  // Folder the child starts in; the caller's when empty.
+  std::string workingDirectory;
+  // Run in the child just before the program starts (POSIX only): limits,
+  // closed descriptors and the like.
+  std::function<void()> inChild;
+  // Standard output goes to this file instead of being captured (POSIX).
+  std::string stdoutPath;
+};
+
+// Runs `program` with `args` (not including the program's own name).
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+}  // namespace talvor::test
+
+#endif  // TALVOR_TESTS_SUPPORT_PROCESS_H_
