@@ -2,9 +2,14 @@
 
 #include <zlib.h>
 
+#ifdef TALVOR_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/errors.h"
 
@@ -112,13 +117,17 @@ void inflateInto(std::span<const std::uint8_t> block, Sink& sink) {
     zs->next_out = space.data();
     zs->avail_out = room;
     const uInt inBefore = zs->avail_in;
-    const int result = inflate(zs.get(), Z_NO_FLUSH);
+    // Once zlib holds all the input, Z_FINISH lets a stream that ends within
+    // the room given complete without zlib keeping a copy of the last 32 KiB
+    // in a window; a stream that does not end there simply goes on.
+    const int result = inflate(zs.get(), remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
     switch (result) {
       case Z_OK:
       case Z_STREAM_END:
         break;
       case Z_BUF_ERROR:
-        // No progress was possible: more input is needed (handled below).
+        // The stream did not end within this call (with Z_FINISH), or no
+        // progress was possible; what that means is decided below.
         break;
       case Z_NEED_DICT:
         // No dictionary is ever supplied.
@@ -181,9 +190,76 @@ std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std:
   return sink.kept();
 }
 
+#ifdef TALVOR_HAVE_LIBDEFLATE
+
+namespace {
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The thread's libdeflate decompressor, made on first use and kept until the
+// thread ends (for the program: one for the whole run); null when it cannot
+// be had, which leaves the block to zlib.
+libdeflate_decompressor* decompressor() noexcept {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> instance;
+  if (!instance) {
+    instance.reset(libdeflate_alloc_decompressor());
+  }
+  return instance.get();
+}
+
+// Inflates the whole stream into `out` in one call. libdeflate checks the
+// header, every block and the Adler-32 trailer, ignores what follows the
+// stream, and answers success only for a complete, intact stream whose
+// content fits `out` (a shorter content is fine: `kept` says how much).
+bool inflateWithLibdeflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out,
+                           std::size_t& kept) noexcept {
+  libdeflate_decompressor* d = decompressor();
+  if (d == nullptr || block.empty()) {
+    return false;
+  }
+  std::uint8_t none = 0;  // a valid address for an empty image
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(d, block.data(), block.size(), out.empty() ? &none : out.data(),
+                                    out.size(), &consumed, &produced);
+  if (result != LIBDEFLATE_SUCCESS) {
+    return false;
+  }
+  kept = produced;
+  return true;
+}
+
+}  // namespace
+
+bool hasFastInflatePath() noexcept {
+  return true;
+}
+
+std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  // Any other answer (damaged or cut-short data, a dictionary, content longer
+  // than `out`) goes to zlib, which gives the result or the failure that a
+  // zlib-only build gives.
+  std::size_t kept = 0;
+  if (inflateWithLibdeflate(block, out, kept)) {
+    return kept;
+  }
+  return inflateBlockZlib(block, out);
+}
+
+#else
+
+bool hasFastInflatePath() noexcept {
+  return false;
+}
+
 std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
   return inflateBlockZlib(block, out);
 }
+
+#endif
 
 void inflateStream(MemoryStream& source, MemoryStream& destination) {
   const std::span<const std::uint8_t> all = source.bytes();

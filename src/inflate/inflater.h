@@ -37,6 +37,12 @@ std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uin
 // that the fast path falls back to.
 std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
 
+// True when inflateBlock tries libdeflate before zlib (a build with
+// TALVOR_USE_LIBDEFLATE). libdeflate's answer is kept only when it succeeds
+// on a stream whose content fits `out`; for anything else the block goes
+// through inflateBlockZlib, so results and failures are zlib's.
+bool hasFastInflatePath() noexcept;
+
 // Inflates the zlib stream in `source`, from its position to its end, and
 // appends everything it holds to `destination` at its position. Same
 // failures as inflateBlock; bytes appended before a failure stay.

@@ -1,0 +1,138 @@
+// Microbenchmarks of the conversion in memory and of the inflater alone, in
+// bytes of output per second.
+//
+//   bench_micro [--benchmark_filter=...]
+//
+// The pictures are the corpus generator's kind, compressing about 3.5 times
+// at zlib level 6.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "common/byte_sink.h"
+#include "common/memory_stream.h"
+#include "convert/convert.h"
+#include "inflate/inflater.h"
+#include "picture.h"
+
+namespace {
+
+using talvor::bench::Bytes;
+
+struct Sample {
+  int side = 0;
+  Bytes pixels;
+  Bytes block;
+  Bytes file;
+};
+
+const Sample& sample(int side) {
+  static std::map<int, Sample> samples;
+  Sample& s = samples[side];
+  if (s.side == 0) {
+    const talvor::bench::CompressedPicture pic =
+        talvor::bench::makeCompressedPicture(0xBE7C4u + static_cast<unsigned>(side), side, side, 6,
+                                             side > 1024 ? 80 : 48, 3.2, 3.8);
+    talvor::bench::Random rng(7);
+    s.side = side;
+    s.pixels = pic.pixels;
+    s.block = pic.block;
+    s.file = talvor::bench::packFile(pic.block, side, side, talvor::bench::makePalette(rng));
+  }
+  return s;
+}
+
+// Output into one buffer allocated up front, as a file would take it.
+class BufferSink final : public talvor::ByteSink {
+ public:
+  explicit BufferSink(std::size_t capacity) : buffer_(talvor::allocateBytes(capacity)) {
+    std::memset(buffer_.get(), 0, capacity);
+  }
+  void write(const void* data, std::size_t count) override {
+    std::memcpy(buffer_.get() + used_, data, count);
+    used_ += count;
+  }
+  void reset() noexcept { used_ = 0; }
+  std::size_t used() const noexcept { return used_; }
+
+ private:
+  talvor::HeapBytes buffer_;
+  std::size_t used_ = 0;
+};
+
+void convertInMemory(benchmark::State& state) {
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  const std::size_t bmpSize = 1078 + s.pixels.size();  // sides are multiples of 4
+  BufferSink sink(bmpSize);
+  for (auto _ : state) {
+    sink.reset();
+    const bool converted = talvor::convertPackedImage(s.file, sink);
+    benchmark::DoNotOptimize(converted);
+  }
+  if (sink.used() != bmpSize) {
+    state.SkipWithError("unexpected BMP size");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bmpSize));
+  state.SetLabel(talvor::hasFastInflatePath() ? "libdeflate" : "zlib");
+}
+
+template <std::size_t (*Inflate)(std::span<const std::uint8_t>, std::span<std::uint8_t>)>
+void inflateOnly(benchmark::State& state) {
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  Bytes out(s.pixels.size());
+  for (auto _ : state) {
+    const std::size_t kept = Inflate(s.block, out);
+    benchmark::DoNotOptimize(kept);
+    benchmark::ClobberMemory();
+  }
+  if (out != s.pixels) {
+    state.SkipWithError("inflated bytes differ");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.pixels.size()));
+}
+
+// zlib used as plainly as possible: one state, reset per block, one call.
+void rawZlib(benchmark::State& state) {
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  Bytes out(s.pixels.size());
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  inflateInit(&zs);
+  for (auto _ : state) {
+    inflateReset(&zs);
+    zs.next_in = const_cast<Bytef*>(s.block.data());
+    zs.avail_in = static_cast<uInt>(s.block.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&zs, Z_FINISH);
+    benchmark::DoNotOptimize(result);
+    benchmark::ClobberMemory();
+  }
+  inflateEnd(&zs);
+  if (out != s.pixels) {
+    state.SkipWithError("inflated bytes differ");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.pixels.size()));
+}
+
+}  // namespace
+
+BENCHMARK(convertInMemory)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inflateOnly<talvor::inflateBlock>)
+    ->Name("inflateBlock")
+    ->Arg(256)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(inflateOnly<talvor::inflateBlockZlib>)
+    ->Name("inflateBlockZlib")
+    ->Arg(256)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(rawZlib)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Measures talvor2bmp against the floor program on the benchmark corpora.
+
+Builds nothing: it takes already built binaries (see bench/README.md). The
+corpora are generated into the work folder when missing. For each corpus and
+each tool build it runs the tool and the floor alternately (A B A B ...) after
+a warm-up pair, writing to a tmpfs folder, and prints the median and range of
+the paired ratio tool / floor for wall and CPU time, each side's peak resident
+memory, and on the small corpus the tool's time per file beyond the floor.
+
+Python 3 standard library only; Linux (os.wait4).
+"""
+
+import argparse
+import filecmp
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+CORPORA = {"small": 2000, "large": 9}
+
+
+def run_measured(argv):
+    """Runs argv with output to /dev/null; returns (wall s, cpu s, peak RSS KiB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"run_bench: {' '.join(argv)} failed with status {proc.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def empty_folder(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def ensure_corpus(generator, work, name):
+    folder = os.path.join(work, name)
+    stamp = os.path.join(folder, ".complete")
+    if os.path.exists(stamp):
+        return folder
+    empty_folder(folder)
+    print(f"generating the {name} corpus into {folder} ...", flush=True)
+    out = subprocess.run([generator, name, folder], check=True, capture_output=True, text=True)
+    print("  " + out.stdout.strip(), flush=True)
+    with open(stamp, "w") as f:
+        f.write(out.stdout)
+    return folder
+
+
+def describe(values, unit="", digits=3):
+    return (f"median {statistics.median(values):.{digits}f}{unit} "
+            f"(range {min(values):.{digits}f} to {max(values):.{digits}f})")
+
+
+def check_same_outputs(a, b):
+    names = sorted(os.listdir(a))
+    if names != sorted(os.listdir(b)):
+        sys.exit(f"run_bench: {a} and {b} hold different files")
+    match, mismatch, errors = filecmp.cmpfiles(a, b, names, shallow=False)
+    if mismatch or errors:
+        sys.exit(f"run_bench: outputs differ between builds: {(mismatch + errors)[:5]}")
+    return len(match)
+
+
+def bench_pair(label, tool, floor, corpus, work, pairs, files):
+    out_tool = os.path.join(work, "out-tool")
+    out_floor = os.path.join(work, "out-floor")
+    tool_argv = [tool, os.path.join(corpus, "*.img"), out_tool]
+    floor_argv = [floor, corpus, out_floor]
+    rows = []
+    for i in range(pairs + 1):  # the first pair warms up and is not counted
+        empty_folder(out_tool)
+        t = run_measured(tool_argv)
+        empty_folder(out_floor)
+        f = run_measured(floor_argv)
+        if i > 0:
+            rows.append((t, f))
+    wall = [t[0] / f[0] for t, f in rows]
+    cpu = [t[1] / f[1] for t, f in rows]
+    print(f"  {label}")
+    print(f"    wall tool/floor  {describe(wall)}")
+    print(f"    cpu  tool/floor  {describe(cpu)}")
+    print(f"    wall tool {describe([t[0] for t, _ in rows], ' s')}, "
+          f"floor {describe([f[0] for _, f in rows], ' s')}")
+    rss_t = [t[2] / 1024 for t, _ in rows]
+    rss_f = [f[2] / 1024 for _, f in rows]
+    print(f"    peak RSS tool {describe(rss_t, ' MiB', 1)}, floor {describe(rss_f, ' MiB', 1)}, "
+          f"tool/floor {statistics.median(rss_t) / statistics.median(rss_f):.3f}")
+    if files >= 100:
+        extra = [(t[0] - f[0]) / files * 1e6 for t, f in rows]
+        extra_cpu = [(t[1] - f[1]) / files * 1e6 for t, f in rows]
+        print(f"    per file beyond the floor: wall {describe(extra, ' us', 1)}, "
+              f"cpu {describe(extra_cpu, ' us', 1)}")
+    sys.stdout.flush()
+    return out_tool
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(here)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(root, "build", "release"),
+                        help="build folder with talvor2bmp, bench/bench_floor and "
+                             "bench/bench_corpus (default: build/release)")
+    parser.add_argument("--zlib-build", default=os.path.join(root, "build", "release-zlib"),
+                        help="build folder of a zlib-only talvor2bmp "
+                             "(default: build/release-zlib; skipped when missing)")
+    parser.add_argument("--work", default="/dev/shm/talvor-bench",
+                        help="folder for the corpora and the outputs, on tmpfs "
+                             "(default: /dev/shm/talvor-bench)")
+    parser.add_argument("--corpus", choices=["small", "large", "both"], default="both")
+    parser.add_argument("--pairs", type=int, default=9,
+                        help="measured pairs per comparison, after one warm-up pair (default 9)")
+    args = parser.parse_args()
+    if args.pairs < 7:
+        parser.error("--pairs must be at least 7")
+
+    def binary(folder, name):
+        path = os.path.join(folder, name)
+        return path if os.access(path, os.X_OK) else None
+
+    floor = binary(args.build, "bench/bench_floor")
+    generator = binary(args.build, "bench/bench_corpus")
+    if not floor or not generator:
+        sys.exit(f"run_bench: no bench/bench_floor or bench/bench_corpus in {args.build}; "
+                 "build it first (bench/README.md)")
+    tools = []
+    zlib_tool = binary(args.zlib_build, "talvor2bmp")
+    if zlib_tool:
+        tools.append(("zlib only (" + args.zlib_build + ")", zlib_tool))
+    main_tool = binary(args.build, "talvor2bmp")
+    if main_tool:
+        tools.append(("default build (" + args.build + ")", main_tool))
+    if not tools:
+        sys.exit("run_bench: no talvor2bmp found")
+
+    os.makedirs(args.work, exist_ok=True)
+    print(f"cpus {os.cpu_count()}, load average {os.getloadavg()[0]:.2f} "
+          f"{os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}; "
+          f"{args.pairs} pairs after a warm-up; work folder {args.work}")
+    names = ["small", "large"] if args.corpus == "both" else [args.corpus]
+    for name in names:
+        corpus = ensure_corpus(generator, args.work, name)
+        print(f"{name} corpus ({CORPORA[name]} files):")
+        kept = []
+        for label, tool in tools:
+            out = bench_pair(label, tool, floor, corpus, args.work, args.pairs, CORPORA[name])
+            if len(tools) > 1:
+                keep = os.path.join(args.work, f"out-{len(kept)}")
+                if os.path.isdir(keep):
+                    shutil.rmtree(keep)
+                os.rename(out, keep)
+                kept.append(keep)
+        if len(kept) == 2:
+            n = check_same_outputs(kept[0], kept[1])
+            print(f"  both builds wrote the same {n} BMP files")
+        for keep in kept:
+            shutil.rmtree(keep)
+    print(f"load average at the end {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
+          f"{os.getloadavg()[2]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
