@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors\r\n";
+const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, version 1.0.0\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
 
 #ifdef _WIN32
