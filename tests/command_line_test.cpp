@@ -42,6 +42,7 @@ const SplitCase kSplitCommandLineCases[] = {
     SplitCase{"control bytes 0x01 and 0x1F",
               bytes({'p', 0x01, 'a', 0x1F, 'b', 0x0B, 'c', 0x0C, 'd'}),
               {"a", "b", "c", "d"}},
+    SplitCase{"NUL and 0x20", bytes({'p', 0x00, 'a', 0x20, 'b', 0x00}), {"a", "b"}},
     SplitCase{
         "0x7F is not a separator", bytes({'p', ' ', 'a', 0x7F, 'b'}), {bytes({'a', 0x7F, 'b'})}},
     SplitCase{"bytes of 0x80 and above are not separators",
