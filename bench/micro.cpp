@@ -35,9 +35,8 @@ const Sample& sample(int side) {
   static std::map<int, Sample> samples;
   Sample& s = samples[side];
   if (s.side == 0) {
-    const talvor::bench::CompressedPicture pic =
-        talvor::bench::makeCompressedPicture(0xBE7C4u + static_cast<unsigned>(side), side, side, 6,
-                                             side > 1024 ? 80 : 48, 3.2, 3.8);
+    const talvor::bench::CompressedPicture pic = talvor::bench::makeCompressedPicture(
+        0xBE7C4u + static_cast<unsigned>(side), side, side, 6, side > 1024 ? 80 : 48, 3.2, 3.8);
     talvor::bench::Random rng(7);
     s.side = side;
     s.pixels = pic.pixels;

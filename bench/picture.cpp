@@ -67,7 +67,8 @@ Bytes makePicture(Random& rng, int width, int height, int grain) {
 
   std::uint32_t noise = static_cast<std::uint32_t>(rng.next()) | 1u;
   for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    std::uint8_t* row =
+        pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
     const int rowValue = base + dy * y + waveY[static_cast<std::size_t>(y)];
     const int* rowShade = shade.data() + static_cast<std::size_t>((y >> tileShift) * tilesX);
     const bool mortarRow = mortar && (y & (tile - 1)) == 0;
@@ -168,8 +169,8 @@ CompressedPicture makeCompressedPicture(std::uint64_t seed, int width, int heigh
     if ((result.ratio >= minRatio && result.ratio <= maxRatio) || attempt == 8) {
       return result;
     }
-    grain = result.ratio > maxRatio ? std::min(255, grain + grain / 2 + 8)
-                                    : std::max(1, grain * 2 / 3);
+    grain =
+        result.ratio > maxRatio ? std::min(255, grain + grain / 2 + 8) : std::max(1, grain * 2 / 3);
   }
 }
 

@@ -48,7 +48,7 @@ Bytes packFile(const Bytes& block, int width, int height, const Bytes& palette);
 
 struct CompressedPicture {
   Bytes pixels;
-  Bytes block;  // the zlib stream of the pixels
+  Bytes block;       // the zlib stream of the pixels
   double ratio = 0;  // pixels.size() / block.size()
 };
 

@@ -7,6 +7,8 @@ each tool build it runs the tool and the floor alternately (A B A B ...) after
 a warm-up pair, writing to a tmpfs folder, and prints the median and range of
 the paired ratio tool / floor for wall and CPU time, each side's peak resident
 memory, and on the small corpus the tool's time per file beyond the floor.
+Every run goes through bench_measure, which forks, execs and reports the
+child's wall time and its getrusage (CPU time, peak resident memory).
 
 Python 3 standard library only; Linux (os.wait4).
 """
@@ -18,21 +20,17 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 CORPORA = {"small": 2000, "large": 9}
 
 
-def run_measured(argv):
-    """Runs argv with output to /dev/null; returns (wall s, cpu s, peak RSS KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"run_bench: {' '.join(argv)} failed with status {proc.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+def run_measured(measure, argv):
+    """Runs argv through bench_measure; returns (wall s, cpu s, peak RSS KiB)."""
+    out = subprocess.run([measure] + argv, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"run_bench: {' '.join(argv)} failed: {out.stderr.strip()}")
+    wall, user, system, rss = out.stdout.split()
+    return float(wall), float(user) + float(system), int(rss)
 
 
 def empty_folder(path):
@@ -70,7 +68,7 @@ def check_same_outputs(a, b):
     return len(match)
 
 
-def bench_pair(label, tool, floor, corpus, work, pairs, files):
+def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
     tool_argv = [tool, os.path.join(corpus, "*.img"), out_tool]
@@ -78,9 +76,9 @@ def bench_pair(label, tool, floor, corpus, work, pairs, files):
     rows = []
     for i in range(pairs + 1):  # the first pair warms up and is not counted
         empty_folder(out_tool)
-        t = run_measured(tool_argv)
+        t = run_measured(measure, tool_argv)
         empty_folder(out_floor)
-        f = run_measured(floor_argv)
+        f = run_measured(measure, floor_argv)
         if i > 0:
             rows.append((t, f))
     wall = [t[0] / f[0] for t, f in rows]
@@ -129,9 +127,10 @@ def main():
 
     floor = binary(args.build, "bench/bench_floor")
     generator = binary(args.build, "bench/bench_corpus")
-    if not floor or not generator:
-        sys.exit(f"run_bench: no bench/bench_floor or bench/bench_corpus in {args.build}; "
-                 "build it first (bench/README.md)")
+    measure = binary(args.build, "bench/bench_measure")
+    if not floor or not generator or not measure:
+        sys.exit(f"run_bench: no bench/bench_floor, bench_corpus or bench_measure in "
+                 f"{args.build}; build them first (bench/README.md)")
     tools = []
     zlib_tool = binary(args.zlib_build, "talvor2bmp")
     if zlib_tool:
@@ -152,7 +151,7 @@ def main():
         print(f"{name} corpus ({CORPORA[name]} files):")
         kept = []
         for label, tool in tools:
-            out = bench_pair(label, tool, floor, corpus, args.work, args.pairs, CORPORA[name])
+            out = bench_pair(measure, label, tool, floor, corpus, args.work, args.pairs, CORPORA[name])
             if len(tools) > 1:
                 keep = os.path.join(args.work, f"out-{len(kept)}")
                 if os.path.isdir(keep):

@@ -3,14 +3,23 @@
 #define TALVOR_COMMON_BYTE_SINK_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace talvor {
+
+using ConstBytes = std::span<const std::uint8_t>;
 
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Appends `count` bytes or raises the sink's own error.
   virtual void write(const void* data, std::size_t count) = 0;
+  // Appends the pieces one after the other, as a write() of each would. This
+  // default copies them through a buffer of at most 512 KiB into few write()
+  // calls; a sink that can hand many pieces to the system at once (a gather
+  // write) overrides it and saves the copy.
+  virtual void writePieces(std::span<const ConstBytes> pieces);
 };
 
 }  // namespace talvor

@@ -52,6 +52,12 @@ void MemoryStream::write(const void* data, std::size_t count) {
   position_ = static_cast<std::int64_t>(end);
 }
 
+void MemoryStream::writePieces(std::span<const ConstBytes> pieces) {
+  for (const ConstBytes& piece : pieces) {
+    write(piece.data(), piece.size());
+  }
+}
+
 void MemoryStream::reserve(std::size_t capacity) {
   if (capacity > capacity_) {
     void* p = std::realloc(data_.get(), capacity == 0 ? 1 : capacity);

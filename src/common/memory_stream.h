@@ -47,6 +47,8 @@ class MemoryStream final : public ByteSink {
   // gap left by a position past the end reads as zero bytes. Raises
   // EStreamError when the buffer cannot grow.
   void write(const void* data, std::size_t count) override;
+  // Writes the pieces one after the other, with no copy in between.
+  void writePieces(std::span<const ConstBytes> pieces) override;
   // Positions past the end are allowed; a negative position reads nothing.
   void seek(std::int64_t position) noexcept { position_ = position; }
   std::int64_t position() const noexcept { return position_; }

@@ -10,9 +10,14 @@
 namespace talvor {
 namespace {
 
-// Output is assembled in pieces of about this size, so that a small BMP goes
-// out in one write and a large one in a few hundred.
-constexpr std::size_t kOutputChunk = 512 * 1024;
+// Zero bytes for the padding of the rows and for rows that the inflated data
+// does not reach; as long as the longest row (rowStride of 65535). Never
+// written; not const so that it takes no room in the executable.
+constexpr std::size_t kLongestRow = 65536;
+std::uint8_t zeroRow[kLongestRow];
+
+// Pieces handed to the sink at once: one gather write's worth.
+constexpr std::size_t kPiecesPerWrite = 1024;
 
 }  // namespace
 
@@ -43,42 +48,44 @@ DecodedImage decodePackedImage(std::span<const std::uint8_t> file,
   // width × height < 2^32: no overflow in 64 bits, and the buffer is sized
   // once. Its pages are touched only as far as the block fills it.
   const std::size_t pixelCount = std::size_t{header.width} * header.height;
-  image.pixels.reserve(pixelCount);
-  const std::size_t kept =
-      inflateBlock(copyPackedBlock(file, header), {image.pixels.data(), pixelCount});
-  image.pixels.commit(kept);
+  image.pixels = WorkBuffer(pixelCount);
+  image.inflated = inflateBlock(copyPackedBlock(file, header), image.pixels.bytes());
   return image;
 }
 
 void writePixelRows(const DecodedImage& image, ByteSink& sink) {
+  // The BMP goes out as pieces that point into the headers, into the pixel
+  // buffer (each row as it stands there) and into a row of zeros, so the
+  // bottom-up order and the padding cost no copy of the image; a file takes
+  // them in gather writes.
   const std::uint32_t width = image.header.width;
   const std::uint32_t height = image.header.height;
   const std::size_t stride = rowStride(width);
-  const std::uint64_t total = bmpFileSize(image.header.width, image.header.height);
-  const auto capacity = static_cast<std::size_t>(
-      std::min<std::uint64_t>(total, std::max(kOutputChunk, kBmpHeadersSize + stride)));
-  HeapBytes buffer = allocateBytes(capacity);
-  std::uint8_t* out = buffer.get();
-  std::memcpy(out, image.bmpHeaders.data(), kBmpHeadersSize);
-  std::size_t used = kBmpHeadersSize;
-
   const std::uint8_t* pixels = image.pixels.data();
-  const std::size_t available = image.pixels.size();
-  for (std::uint32_t r = height; r-- > 0;) {
-    if (used + stride > capacity) {
-      sink.write(out, used);
-      used = 0;
+  const std::size_t available = image.inflated;
+
+  ConstBytes pieces[kPiecesPerWrite];
+  std::size_t count = 0;
+  auto add = [&](const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+      return;
     }
-    std::uint8_t* row = out + used;
+    if (count == kPiecesPerWrite) {
+      sink.writePieces({pieces, count});
+      count = 0;
+    }
+    pieces[count++] = {data, size};
+  };
+  add(image.bmpHeaders.data(), kBmpHeadersSize);
+  for (std::uint32_t r = height; r-- > 0;) {
     const std::size_t start = std::size_t{r} * width;
     const std::size_t n = start < available ? std::min<std::size_t>(width, available - start) : 0;
     if (n > 0) {
-      std::memcpy(row, pixels + start, n);
+      add(pixels + start, n);
     }
-    std::memset(row + n, 0, stride - n);
-    used += stride;
+    add(zeroRow, stride - n);
   }
-  sink.write(out, used);
+  sink.writePieces({pieces, count});
 }
 
 bool convertPackedImage(std::span<const std::uint8_t> file, ByteSink& sink) {
@@ -102,8 +109,8 @@ namespace {
 
 // Opens the file, applies the acceptance rule to its header and size alone
 // (so a rejected file is never read further, however large), and loads an
-// accepted file whole. The file is closed again on return.
-bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, MemoryStream& source) {
+// accepted file whole into `source`. The file is closed again on return.
+bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source) {
   platform::InputFile input(path);
   const std::uint64_t size = input.size();
   std::uint8_t head[kPackedHeaderSize] = {};
@@ -114,9 +121,8 @@ bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, Memory
   }
   // Accepted, so size is packedSize + 816 < 2^31 + 816.
   const auto length = static_cast<std::size_t>(size);
-  source.reserve(length);
+  source = WorkBuffer(length);
   input.read(0, source.data(), length);
-  source.commit(length);
   return true;
 }
 
@@ -124,7 +130,7 @@ bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, Memory
 
 void convertFile(const std::string& path, const std::string& savePath, Console& console) {
   PackedImageHeader header;
-  MemoryStream source;
+  WorkBuffer source;
   if (!loadAcceptedFile(path, header, source)) {
     console.writeLine(kStatusWrongFormat);
     return;
@@ -132,7 +138,7 @@ void convertFile(const std::string& path, const std::string& savePath, Console& 
   // The whole block is inflated before anything is created on disk, so a
   // damaged block leaves no trace there.
   const DecodedImage image = decodePackedImage(source.bytes(), header);
-  source = MemoryStream();
+  source = WorkBuffer();
   platform::OutputFile output(outputPathFor(path, savePath, platform::pathStyle()));
   writePixelRows(image, output);
   output.commit();

@@ -13,6 +13,7 @@
 #include "common/memory_stream.h"
 #include "common/path_rules.h"
 #include "convert/packed_image.h"
+#include "convert/work_buffer.h"
 
 namespace talvor {
 
@@ -23,9 +24,10 @@ inline constexpr char kStatusWrongFormat[] = "  - Wrong format";
 struct DecodedImage {
   PackedImageHeader header;
   std::array<std::uint8_t, kBmpHeadersSize> bmpHeaders{};
-  // The inflated pixel indices, top row first; at most width × height bytes,
-  // fewer when the block held less.
-  MemoryStream pixels;
+  // width × height bytes, of which the first `inflated` hold the inflated
+  // pixel indices, top row first (fewer when the block held less).
+  WorkBuffer pixels;
+  std::size_t inflated = 0;
 };
 
 // The packed block of an accepted file: a view of its bytes 48 to
@@ -39,12 +41,15 @@ std::span<const std::uint8_t> paletteBytes(std::span<const std::uint8_t> file,
                                            const PackedImageHeader& header) noexcept;
 
 // Builds the headers and inflates the pixels of an accepted file held whole
-// in `file`. Raises EZCompressionError when the block does not inflate,
+// in `file`, straight from its block into a pixel buffer of width × height
+// bytes. Raises EZCompressionError when the block does not inflate,
 // EStreamError when the pixel buffer cannot be had.
 DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedImageHeader& header);
 
 // Writes the BMP: headers, then the rows from the bottom one up, each padded
-// with zero bytes to rowStride; rows the pixels do not reach are zero.
+// with zero bytes to rowStride; rows the pixels do not reach are zero. The
+// rows go to the sink as pieces of the pixel buffer (ByteSink::writePieces),
+// not as a second copy of the image.
 void writePixelRows(const DecodedImage& image, ByteSink& sink);
 
 // The whole conversion in memory: false when the file is rejected, otherwise

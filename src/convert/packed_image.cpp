@@ -63,8 +63,16 @@ void buildBmpHeaders(const PackedImageHeader& header, std::span<const std::uint8
   // Colour table: the palette's red, green, blue become blue, green, red, 0.
   std::uint8_t* table = p + 54;
   const std::size_t have = std::min(palette.size(), kPaletteSize);
-  for (std::size_t i = 0; i < have; ++i) {
-    table[(i / 3) * 4 + (2 - i % 3)] = palette[i];
+  const std::uint8_t* in = palette.data();
+  std::size_t entry = 0;
+  for (; entry * 3 + 3 <= have; ++entry) {
+    table[entry * 4] = in[entry * 3 + 2];
+    table[entry * 4 + 1] = in[entry * 3 + 1];
+    table[entry * 4 + 2] = in[entry * 3];
+  }
+  // A palette cut short by the end of the file fills its last entry in part.
+  for (std::size_t i = entry * 3; i < have; ++i) {
+    table[entry * 4 + (2 - i % 3)] = in[i];
   }
 }
 

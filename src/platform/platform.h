@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,24 @@ void writeStandardOutput(const char* data, std::size_t size);
 
 // Writes to standard error, ignoring any failure (last-resort diagnostics).
 void writeStandardError(const char* data, std::size_t size) noexcept;
+
+// Memory for the big buffers of a conversion (a loaded file, the pixel
+// indices of an image), straight from the system: at least `size`
+// uninitialised bytes, in large pages where the system has them, which makes
+// the first touch of a big buffer much cheaper than in pages of 4 KiB. Null
+// when the memory cannot be had. releaseLargeBuffer takes back what
+// allocateLargeBuffer gave, given the same size.
+#ifdef _WIN32
+inline void* allocateLargeBuffer(std::size_t size) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+inline void releaseLargeBuffer(void* data, std::size_t) noexcept {
+  std::free(data);
+}
+#else
+void* allocateLargeBuffer(std::size_t size) noexcept;
+void releaseLargeBuffer(void* data, std::size_t size) noexcept;
+#endif
 
 // Enumerates the regular, visible files that match a pattern whose last
 // component may hold "*" and "?". Only names are returned, without the
@@ -102,6 +121,10 @@ class OutputFile final : public ByteSink {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(const void* data, std::size_t count) override;
+#ifndef _WIN32
+  // One gather write (writev) for up to IOV_MAX pieces at a time.
+  void writePieces(std::span<const ConstBytes> pieces) override;
+#endif
   void commit();
 
  private:

@@ -8,13 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -129,6 +132,47 @@ void writeStandardError(const char* data, std::size_t size) noexcept {
   }
 }
 
+// ---- large buffers ----
+
+namespace {
+
+// Large buffers are whole multiples of the 2 MiB large page, so that the
+// system can back all of them with large pages (on x86-64 and arm64 with
+// 4 KiB base pages; elsewhere the advice is merely taken as it comes).
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t largeBufferLength(std::size_t size) noexcept {
+  if (size > SIZE_MAX - kLargePage) {
+    return 0;
+  }
+  return (std::max<std::size_t>(size, 1) + kLargePage - 1) / kLargePage * kLargePage;
+}
+
+}  // namespace
+
+void* allocateLargeBuffer(std::size_t size) noexcept {
+  const std::size_t length = largeBufferLength(size);
+  if (length == 0) {
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  // Only advice: without transparent large pages the buffer simply has
+  // small ones.
+  ::madvise(p, length, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void releaseLargeBuffer(void* data, std::size_t size) noexcept {
+  if (data != nullptr) {
+    ::munmap(data, largeBufferLength(size));
+  }
+}
+
 // ---- directory search ----
 
 FileSearch::FileSearch(const std::string& pattern) {
@@ -212,12 +256,12 @@ OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
   // directory never picks it up, and carries the process id and a counter so
   // that concurrent runs do not collide.
   static unsigned counter = 0;
+  static const std::string pid = std::to_string(getpid());
   const std::size_t dirLength = directoryPartLength(finalPath, pathStyle());
   const std::string directory = finalPath.substr(0, dirLength);
   const std::string name = finalPath.substr(dirLength);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = directory + "." + name + "." + std::to_string(getpid()) + "." +
-                std::to_string(counter++) + ".tmp";
+    tempPath_ = directory + "." + name + "." + pid + "." + std::to_string(counter++) + ".tmp";
     fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd_ >= 0 || errno != EEXIST) {
       break;
@@ -253,6 +297,41 @@ void OutputFile::write(const void* data, std::size_t count) {
     }
     in += n;
     count -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
+  constexpr std::size_t kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec vectors[kMaxPieces];
+  while (!pieces.empty()) {
+    std::size_t count = 0;
+    for (; count < pieces.size() && count < kMaxPieces; ++count) {
+      vectors[count].iov_base = const_cast<std::uint8_t*>(pieces[count].data());
+      vectors[count].iov_len = pieces[count].size();
+    }
+    pieces = pieces.subspan(count);
+    // Short writes resume where they stopped, within a piece if need be.
+    iovec* next = vectors;
+    std::size_t left = count;
+    while (left > 0) {
+      const ssize_t n = ::writev(fd_, next, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 || (n == 0 && next->iov_len > 0)) {
+        throw EWriteError(kStreamWriteError);
+      }
+      auto done = static_cast<std::size_t>(n);
+      while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
   }
 }
 

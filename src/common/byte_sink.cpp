@@ -1,0 +1,47 @@
+#include "common/byte_sink.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/memory_stream.h"
+
+namespace talvor {
+namespace {
+
+constexpr std::size_t kGatherBuffer = 512 * 1024;
+
+}  // namespace
+
+void ByteSink::writePieces(std::span<const ConstBytes> pieces) {
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += std::min(piece.size(), kGatherBuffer - total);
+    if (total == kGatherBuffer) {
+      break;
+    }
+  }
+  if (total == 0) {
+    return;
+  }
+  // Sized by what there is, up to the limit: small outputs go out in one
+  // write from a small buffer.
+  const HeapBytes buffer = allocateBytes(total);
+  std::size_t used = 0;
+  for (ConstBytes piece : pieces) {
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), total - used);
+      std::memcpy(buffer.get() + used, piece.data(), n);
+      used += n;
+      piece = piece.subspan(n);
+      if (used == total) {
+        write(buffer.get(), used);
+        used = 0;
+      }
+    }
+  }
+  if (used > 0) {
+    write(buffer.get(), used);
+  }
+}
+
+}  // namespace talvor
