@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/errors.h"
 #include "inflate/inflater.h"
@@ -64,17 +65,18 @@ void writePixelRows(const DecodedImage& image, ByteSink& sink) {
   const std::uint8_t* pixels = image.pixels.data();
   const std::size_t available = image.inflated;
 
-  ConstBytes pieces[kPiecesPerWrite];
-  std::size_t count = 0;
+  // At most two pieces a row and the headers, in batches of one gather write.
+  std::vector<ConstBytes> pieces;
+  pieces.reserve(std::min(kPiecesPerWrite, 1 + 2 * std::size_t{height}));
   auto add = [&](const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
       return;
     }
-    if (count == kPiecesPerWrite) {
-      sink.writePieces({pieces, count});
-      count = 0;
+    if (pieces.size() == kPiecesPerWrite) {
+      sink.writePieces(pieces);
+      pieces.clear();
     }
-    pieces[count++] = {data, size};
+    pieces.emplace_back(data, size);
   };
   add(image.bmpHeaders.data(), kBmpHeadersSize);
   for (std::uint32_t r = height; r-- > 0;) {
@@ -85,7 +87,7 @@ void writePixelRows(const DecodedImage& image, ByteSink& sink) {
     }
     add(zeroRow, stride - n);
   }
-  sink.writePieces({pieces, count});
+  sink.writePieces(pieces);
 }
 
 bool convertPackedImage(std::span<const std::uint8_t> file, ByteSink& sink) {

@@ -1,0 +1,214 @@
+// The lean output path: sinks taking pieces (a gather write on files, a copy
+// through a bounded buffer elsewhere), the BMP written as pieces of the pixel
+// buffer, and the working buffers sized once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byte_sink.h"
+#include "common/errors.h"
+#include "common/memory_stream.h"
+#include "convert/convert.h"
+#include "convert/work_buffer.h"
+#include "platform/platform.h"
+#include "support/fixtures.h"
+#include "support/temp_dir.h"
+
+namespace talvor {
+namespace {
+
+using test::Bytes;
+
+// Takes plain writes only, so pieces go through ByteSink's own copying.
+class RecordingSink final : public ByteSink {
+ public:
+  void write(const void* data, std::size_t count) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + count);
+    writes.push_back(count);
+  }
+  Bytes bytes;
+  std::vector<std::size_t> writes;
+};
+
+// Pieces of `sizes` cut one after the other from a pattern; `all` receives
+// what they add up to.
+std::vector<ConstBytes> piecesOf(const Bytes& pattern, const std::vector<std::size_t>& sizes,
+                                 Bytes& all) {
+  std::vector<ConstBytes> pieces;
+  std::size_t at = 0;
+  for (const std::size_t size : sizes) {
+    pieces.emplace_back(pattern.data() + at, size);
+    all.insert(all.end(), pattern.begin() + static_cast<std::ptrdiff_t>(at),
+               pattern.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return pieces;
+}
+
+Bytes patternOf(std::size_t size) {
+  Bytes p(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  }
+  return p;
+}
+
+// Sizes of 3000 pieces: empty ones, small ones, one of 3 MiB.
+std::vector<std::size_t> manySizes() {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    sizes.push_back(i % 5 == 0 ? 0 : i % 97);
+  }
+  sizes[1500] = 3 << 20;
+  return sizes;
+}
+
+struct PiecesCase {
+  const char* what;
+  std::vector<std::size_t> sizes;
+  std::size_t writes;  // by ByteSink's copying
+};
+
+const PiecesCase kPiecesCases[] = {
+    {"none", {}, 0},
+    {"only empty pieces", {0, 0, 0}, 0},
+    {"one small", {10}, 1},
+    {"small ones go out together", {1, 0, 2, 3, 1078}, 1},
+    {"exactly the buffer", {512 * 1024}, 1},
+    {"one byte over the buffer", {512 * 1024, 1}, 2},
+    {"one big piece", {1300 * 1024}, 3},
+};
+
+TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
+  const Bytes pattern = patternOf(4 << 20);
+  for (const PiecesCase& c : kPiecesCases) {
+    Bytes all;
+    const std::vector<ConstBytes> pieces = piecesOf(pattern, c.sizes, all);
+    RecordingSink sink;
+    sink.writePieces(pieces);
+    EXPECT_EQ(sink.bytes, all) << c.what;
+    EXPECT_EQ(sink.writes.size(), c.writes) << c.what;
+    for (const std::size_t n : sink.writes) {
+      EXPECT_LE(n, 512u * 1024u) << c.what;
+      EXPECT_GT(n, 0u) << c.what;
+    }
+  }
+}
+
+TEST(WritePieces, MemoryStreamAppendsThemAtItsPosition) {
+  const Bytes pattern = patternOf(4 << 20);
+  Bytes all;
+  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(), all);
+  MemoryStream stream;
+  stream.write("ab", 2);
+  stream.writePieces(pieces);
+  Bytes expected = {'a', 'b'};
+  expected.insert(expected.end(), all.begin(), all.end());
+  EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
+}
+
+TEST(WritePieces, OutputFileGathersManyPieces) {
+  test::TempDir dir;
+  const Bytes pattern = patternOf(4 << 20);
+  Bytes all;
+  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(), all);
+  {
+    platform::OutputFile file(dir / "out.bin");
+    file.write("head", 4);
+    file.writePieces(pieces);
+    file.writePieces({});
+    file.writePieces(std::vector<ConstBytes>(2000, ConstBytes{}));
+    file.write("tail", 4);
+    file.commit();
+  }
+  Bytes expected = {'h', 'e', 'a', 'd'};
+  expected.insert(expected.end(), all.begin(), all.end());
+  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(test::readFile(dir / "out.bin"), expected);
+}
+
+struct FileImageCase {
+  const char* what;
+  std::uint16_t width;
+  std::uint16_t height;
+  std::size_t dataSize;  // inflated bytes in the block
+};
+
+// Many gather writes: two pieces a row when the width needs padding, zero
+// rows where the data ends, the longest row there is.
+const FileImageCase kFileImageCases[] = {
+    {"tall and padded", 3, 3000, 9000},
+    {"tall, data ends mid-row", 3, 3000, 4000},
+    {"tall, no padding, short data", 8, 2500, 8 * 700 + 3},
+    {"longest rows, no data", 65535, 2, 0},
+    {"longest rows, one and a half rows of data", 65535, 3, 65535 + 30000},
+};
+
+TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
+  test::TempDir dir;
+  for (const FileImageCase& c : kFileImageCases) {
+    SCOPED_TRACE(c.what);
+    Bytes data = test::patternPixels(c.width, c.height);
+    data.resize(c.dataSize);
+    const Bytes file = test::packImage(c.width, c.height, data);
+    {
+      platform::OutputFile out(dir / "image.bmp");
+      ASSERT_TRUE(convertPackedImage(file, out));
+      out.commit();
+    }
+    EXPECT_EQ(test::readFile(dir / "image.bmp"),
+              test::expectedBmp(c.width, c.height, data, test::testPalette()));
+  }
+}
+
+TEST(WorkBuffer, EverySizeIsUsableToItsEnd) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, WorkBuffer::kLargeThreshold - 1,
+        WorkBuffer::kLargeThreshold, (std::size_t{9} << 20) + 3}) {
+    WorkBuffer buffer(size);
+    ASSERT_NE(buffer.data(), nullptr) << size;
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer.bytes().size(), size);
+    if (size > 0) {
+      std::memset(buffer.data(), 0x5A, size);
+      EXPECT_EQ(buffer.data()[0], 0x5A);
+      EXPECT_EQ(buffer.data()[size - 1], 0x5A);
+    }
+  }
+}
+
+TEST(WorkBuffer, MovesLeaveTheSourceEmpty) {
+  for (const std::size_t size : {std::size_t{100}, WorkBuffer::kLargeThreshold + 1}) {
+    WorkBuffer a(size);
+    a.data()[size - 1] = 7;
+    WorkBuffer b(std::move(a));
+    EXPECT_EQ(a.data(), nullptr);
+    EXPECT_EQ(a.size(), 0u);
+    ASSERT_EQ(b.size(), size);
+    EXPECT_EQ(b.data()[size - 1], 7);
+    WorkBuffer c(10);
+    c = std::move(b);
+    EXPECT_EQ(b.data(), nullptr);
+    ASSERT_EQ(c.size(), size);
+    EXPECT_EQ(c.data()[size - 1], 7);
+    c = WorkBuffer();
+    EXPECT_EQ(c.data(), nullptr);
+  }
+}
+
+TEST(WorkBuffer, MemoryThatCannotBeHadIsAStreamError) {
+  try {
+    WorkBuffer impossible(SIZE_MAX - 100);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.kindName(), "EStreamError");
+    EXPECT_EQ(e.message(), "Out of memory while expanding memory stream");
+  }
+}
+
+}  // namespace
+}  // namespace talvor
