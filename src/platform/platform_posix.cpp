@@ -191,6 +191,17 @@ FileSearch::FileSearch(const std::string& pattern) {
     if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
       continue;
     }
+    // The entry's type, where the file system gives it, saves a stat() per
+    // file; links and unknown types are followed to what they name.
+#ifdef DT_REG
+    if (entry->d_type == DT_REG) {
+      names_.emplace_back(name);
+      continue;
+    }
+    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+      continue;
+    }
+#endif
     struct stat st;
     const std::string path = directory + std::string(name);
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
