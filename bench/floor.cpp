@@ -1,7 +1,7 @@
 // The floor: the least work any converter of a folder of packed images has to
 // do, against which the tool is measured.
 //
-//   bench_floor <input directory> <output directory>
+//   bench_floor [--large-pages] <input directory> <output directory>
 //
 // For every visible regular file in the input directory: read it whole,
 // inflate its block with zlib into a buffer reused from file to file, and
@@ -9,8 +9,13 @@
 // zeros standing in for the BMP headers) to <output directory>/<name>.bmp.
 // Nothing else: no acceptance rule, no palette, no row order, no padding, no
 // temporary file, one zlib state for the whole run.
+//
+// With --large-pages the two buffers are mapped whole and advised to use
+// transparent large pages, as the tool does with its big buffers; this shows
+// how much of a difference comes from page faults alone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -31,23 +36,50 @@ constexpr std::size_t kHeaders = 1078;
   std::exit(1);
 }
 
+bool largePages = false;
+
 // A buffer that only grows, never initialised.
 class Buffer {
  public:
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { release(); }
   std::uint8_t* get(std::size_t size) {
     if (size > capacity_) {
-      std::free(data_);
-      data_ = static_cast<std::uint8_t*>(std::malloc(size));
-      if (data_ == nullptr) {
-        fail("out of memory");
+      release();
+      if (largePages) {
+        const std::size_t length = (size + kLargePage - 1) / kLargePage * kLargePage;
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+          fail("out of memory");
+        }
+        madvise(p, length, MADV_HUGEPAGE);
+        data_ = static_cast<std::uint8_t*>(p);
+        capacity_ = length;
+      } else {
+        data_ = static_cast<std::uint8_t*>(std::malloc(size));
+        if (data_ == nullptr) {
+          fail("out of memory");
+        }
+        capacity_ = size;
       }
-      capacity_ = size;
     }
     return data_;
   }
 
  private:
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+  void release() {
+    if (data_ != nullptr) {
+      if (largePages) {
+        munmap(data_, capacity_);
+      } else {
+        std::free(data_);
+      }
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;
 };
@@ -63,8 +95,14 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--large-pages") == 0) {
+    largePages = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_floor <input directory> <output directory>\n");
+    std::fprintf(stderr,
+                 "usage: bench_floor [--large-pages] <input directory> <output directory>\n");
     return 2;
   }
   const std::string inDir = std::string(argv[1]) + "/";

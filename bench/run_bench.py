@@ -69,10 +69,11 @@ def check_same_outputs(a, b):
 
 
 def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
+    """floor is the floor's command without its two folders."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
     tool_argv = [tool, os.path.join(corpus, "*.img"), out_tool]
-    floor_argv = [floor, corpus, out_floor]
+    floor_argv = floor + [corpus, out_floor]
     rows = []
     for i in range(pairs + 1):  # the first pair warms up and is not counted
         empty_folder(out_tool)
@@ -117,6 +118,9 @@ def main():
     parser.add_argument("--corpus", choices=["small", "large", "both"], default="both")
     parser.add_argument("--pairs", type=int, default=9,
                         help="measured pairs per comparison, after one warm-up pair (default 9)")
+    parser.add_argument("--large-page-floor", action="store_true",
+                        help="also compare against the floor with its buffers in large pages "
+                             "(bench_floor --large-pages), to show what page faults alone make")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7")
@@ -151,7 +155,13 @@ def main():
         print(f"{name} corpus ({CORPORA[name]} files):")
         kept = []
         for label, tool in tools:
-            out = bench_pair(measure, label, tool, floor, corpus, args.work, args.pairs, CORPORA[name])
+            out = bench_pair(measure, label, tool, [floor], corpus, args.work, args.pairs,
+                             CORPORA[name])
+            if args.large_page_floor:
+                shutil.rmtree(out)
+                out = bench_pair(measure, label + ", against the large-page floor", tool,
+                                 [floor, "--large-pages"], corpus, args.work, args.pairs,
+                                 CORPORA[name])
             if len(tools) > 1:
                 keep = os.path.join(args.work, f"out-{len(kept)}")
                 if os.path.isdir(keep):

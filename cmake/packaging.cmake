@@ -24,7 +24,8 @@ else()
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-  # dpkg-shlibdeps names the runtime dependencies (libc, libstdc++, zlib).
+  # dpkg-shlibdeps names the runtime dependencies (libc, libstdc++, zlib, and
+  # libdeflate in a build with the fast inflation path).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()

@@ -200,6 +200,39 @@ TEST(WorkBuffer, MovesLeaveTheSourceEmpty) {
   }
 }
 
+#ifndef _WIN32
+TEST(LargeBuffer, ReleasedBuffersServeTheNextRequests) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const platform::LargeBuffer a = platform::allocateLargeBuffer(8 * kMiB);
+  const platform::LargeBuffer b = platform::allocateLargeBuffer(8 * kMiB - 5);
+  ASSERT_NE(a.data, nullptr);
+  ASSERT_NE(b.data, nullptr);
+  EXPECT_GE(a.length, 8 * kMiB);
+  EXPECT_GE(b.length, 8 * kMiB - 5);
+  std::memset(a.data, 1, a.length);
+  std::memset(b.data, 2, b.length);
+  platform::releaseLargeBuffer(a);
+  platform::releaseLargeBuffer(b);
+  // Two more of about that size get the same memory back.
+  const platform::LargeBuffer c = platform::allocateLargeBuffer(7 * kMiB);
+  const platform::LargeBuffer d = platform::allocateLargeBuffer(8 * kMiB);
+  std::vector<void*> before = {a.data, b.data};
+  std::vector<void*> after = {c.data, d.data};
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  platform::releaseLargeBuffer(c);
+  platform::releaseLargeBuffer(d);
+  // A request none of them holds gets fresh memory, usable to its end.
+  const platform::LargeBuffer e = platform::allocateLargeBuffer(40 * kMiB + 1);
+  ASSERT_NE(e.data, nullptr);
+  EXPECT_GE(e.length, 40 * kMiB + 1);
+  std::memset(e.data, 3, e.length);
+  platform::releaseLargeBuffer(e);
+  platform::releaseLargeBuffer({});
+}
+#endif
+
 TEST(WorkBuffer, MemoryThatCannotBeHadIsAStreamError) {
   try {
     WorkBuffer impossible(SIZE_MAX - 100);

@@ -109,12 +109,37 @@ std::string outputPathFor(std::string_view path, std::string_view savePath,
 
 namespace {
 
+// Files up to this size are read whole in one go, before the acceptance rule
+// is applied: one read instead of two, for next to no memory.
+constexpr std::uint64_t kReadAtOnce = std::uint64_t{1} << 20;
+
 // Opens the file, applies the acceptance rule to its header and size alone
-// (so a rejected file is never read further, however large), and loads an
-// accepted file whole into `source`. The file is closed again on return.
+// (so a big rejected file is never read further), and loads an accepted file
+// whole into `source`. The file is closed again on return.
 bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source) {
   platform::InputFile input(path);
   const std::uint64_t size = input.size();
+  if (size <= kReadAtOnce) {
+    const auto length = static_cast<std::size_t>(size);
+    WorkBuffer whole(length);
+    bool complete = true;
+    try {
+      input.read(0, whole.data(), length);
+    } catch (const EReadError&) {
+      // The file holds less than its size says. Decided below from the
+      // header alone, as a big file is, so the outcome is the same: "Wrong
+      // format" when the header rejects it, the read error otherwise.
+      complete = false;
+    }
+    if (complete) {
+      header = parsePackedImageHeader(whole.bytes());
+      if (!isAcceptedPackedImage(header, size)) {
+        return false;
+      }
+      source = std::move(whole);
+      return true;
+    }
+  }
   std::uint8_t head[kPackedHeaderSize] = {};
   input.read(0, head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head)));
   header = parsePackedImageHeader(head);

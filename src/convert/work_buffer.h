@@ -11,10 +11,10 @@ namespace talvor {
 
 // A buffer of a fixed size, uninitialised, sized once from what the file's
 // header and size tell. A big one (4 MiB or more) comes from the platform's
-// large-buffer memory, whose first touch is cheap; a smaller one from the
-// general allocator. Raises EStreamError "Out of memory while expanding
-// memory stream" when the memory cannot be had, as the memory stream that
-// it stands for would.
+// large-buffer memory, whose first touch is cheap and which is kept for the
+// next file's buffers; a smaller one from the general allocator. Raises EStreamError "Out of memory
+// while expanding memory stream" when the memory cannot be had, as the memory stream that it stands
+// for would.
 class WorkBuffer {
  public:
   static constexpr std::size_t kLargeThreshold = std::size_t{4} << 20;
@@ -36,7 +36,7 @@ class WorkBuffer {
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  bool large_ = false;
+  std::size_t mapped_ = 0;  // the large buffer's length; 0 for the allocator's memory
 };
 
 }  // namespace talvor

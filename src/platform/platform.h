@@ -44,19 +44,24 @@ void writeStandardError(const char* data, std::size_t size) noexcept;
 // Memory for the big buffers of a conversion (a loaded file, the pixel
 // indices of an image), straight from the system: at least `size`
 // uninitialised bytes, in large pages where the system has them, which makes
-// the first touch of a big buffer much cheaper than in pages of 4 KiB. Null
-// when the memory cannot be had. releaseLargeBuffer takes back what
-// allocateLargeBuffer gave, given the same size.
+// the first touch of a big buffer much cheaper than in pages of 4 KiB. The
+// memory of released buffers may be kept for later requests. `data` is null
+// when the memory cannot be had; releaseLargeBuffer takes back exactly what
+// allocateLargeBuffer gave.
+struct LargeBuffer {
+  void* data = nullptr;
+  std::size_t length = 0;  // at least the size asked for
+};
 #ifdef _WIN32
-inline void* allocateLargeBuffer(std::size_t size) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
+inline LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
+  return {std::malloc(size == 0 ? 1 : size), size};
 }
-inline void releaseLargeBuffer(void* data, std::size_t) noexcept {
-  std::free(data);
+inline void releaseLargeBuffer(LargeBuffer buffer) noexcept {
+  std::free(buffer.data);
 }
 #else
-void* allocateLargeBuffer(std::size_t size) noexcept;
-void releaseLargeBuffer(void* data, std::size_t size) noexcept;
+LargeBuffer allocateLargeBuffer(std::size_t size) noexcept;
+void releaseLargeBuffer(LargeBuffer buffer) noexcept;
 #endif
 
 // Enumerates the regular, visible files that match a pattern whose last

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/wildcard.h"
@@ -141,36 +143,87 @@ namespace {
 // 4 KiB base pages; elsewhere the advice is merely taken as it comes).
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
-std::size_t largeBufferLength(std::size_t size) noexcept {
-  if (size > SIZE_MAX - kLargePage) {
-    return 0;
-  }
-  return (std::max<std::size_t>(size, 1) + kLargePage - 1) / kLargePage * kLargePage;
+// Released buffers are kept for the next requests they can hold: the next
+// file's buffers are mostly of the same sizes, so a run of like files maps
+// and touches its buffers once instead of once per file. A request that no
+// kept buffer can hold first gives all of them back to the system, so that
+// no more is held than the largest file needs.
+constexpr std::size_t kKeptBuffers = 2;
+
+struct KeptBuffers {
+  std::mutex lock;
+  LargeBuffer buffers[kKeptBuffers] = {};
+};
+
+KeptBuffers& keptBuffers() {
+  static KeptBuffers kept;
+  return kept;
 }
 
 }  // namespace
 
-void* allocateLargeBuffer(std::size_t size) noexcept {
-  const std::size_t length = largeBufferLength(size);
-  if (length == 0) {
-    return nullptr;
+LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
+  if (size > SIZE_MAX - kLargePage) {
+    return {};
+  }
+  const std::size_t length =
+      (std::max<std::size_t>(size, 1) + kLargePage - 1) / kLargePage * kLargePage;
+  {
+    KeptBuffers& kept = keptBuffers();
+    const std::lock_guard<std::mutex> guard(kept.lock);
+    LargeBuffer* best = nullptr;
+    for (LargeBuffer& b : kept.buffers) {
+      if (b.data != nullptr && b.length >= length && (best == nullptr || b.length < best->length)) {
+        best = &b;
+      }
+    }
+    if (best != nullptr) {
+      return std::exchange(*best, LargeBuffer{});
+    }
+    for (LargeBuffer& b : kept.buffers) {
+      if (b.data != nullptr) {
+        ::munmap(b.data, b.length);
+        b = {};
+      }
+    }
   }
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
-    return nullptr;
+    return {};
   }
 #ifdef MADV_HUGEPAGE
   // Only advice: without transparent large pages the buffer simply has
   // small ones.
   ::madvise(p, length, MADV_HUGEPAGE);
 #endif
-  return p;
+  return {p, length};
 }
 
-void releaseLargeBuffer(void* data, std::size_t size) noexcept {
-  if (data != nullptr) {
-    ::munmap(data, largeBufferLength(size));
+void releaseLargeBuffer(LargeBuffer buffer) noexcept {
+  if (buffer.data == nullptr) {
+    return;
   }
+  KeptBuffers& kept = keptBuffers();
+  const std::lock_guard<std::mutex> guard(kept.lock);
+  // Keep it in a free place, or in place of a smaller kept one.
+  LargeBuffer* slot = nullptr;
+  for (LargeBuffer& b : kept.buffers) {
+    if (b.data == nullptr) {
+      slot = &b;
+      break;
+    }
+    if (b.length < buffer.length && (slot == nullptr || b.length < slot->length)) {
+      slot = &b;
+    }
+  }
+  if (slot == nullptr) {
+    ::munmap(buffer.data, buffer.length);
+    return;
+  }
+  if (slot->data != nullptr) {
+    ::munmap(slot->data, slot->length);
+  }
+  *slot = buffer;
 }
 
 // ---- directory search ----
