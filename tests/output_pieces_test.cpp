@@ -57,13 +57,17 @@ Bytes patternOf(std::size_t size) {
   return p;
 }
 
-// Sizes of 3000 pieces: empty ones, small ones, one of 3 MiB.
-std::vector<std::size_t> manySizes() {
+// Sizes of 3000 pieces: empty ones, small ones and, when `big`, mostly
+// pieces of 4 KiB and one of 3 MiB (which a file takes in gather writes;
+// small ones it copies into one buffer).
+std::vector<std::size_t> manySizes(bool big) {
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 3000; ++i) {
-    sizes.push_back(i % 5 == 0 ? 0 : i % 97);
+    sizes.push_back(i % 5 == 0 ? 0 : big && i % 5 != 1 ? 4096 : i % 97);
   }
-  sizes[1500] = 3 << 20;
+  if (big) {
+    sizes[1500] = 3 << 20;
+  }
   return sizes;
 }
 
@@ -100,9 +104,9 @@ TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
 }
 
 TEST(WritePieces, MemoryStreamAppendsThemAtItsPosition) {
-  const Bytes pattern = patternOf(4 << 20);
+  const Bytes pattern = patternOf(16 << 20);
   Bytes all;
-  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(), all);
+  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(true), all);
   MemoryStream stream;
   stream.write("ab", 2);
   stream.writePieces(pieces);
@@ -111,24 +115,27 @@ TEST(WritePieces, MemoryStreamAppendsThemAtItsPosition) {
   EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
 }
 
-TEST(WritePieces, OutputFileGathersManyPieces) {
+TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
   test::TempDir dir;
-  const Bytes pattern = patternOf(4 << 20);
-  Bytes all;
-  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(), all);
-  {
-    platform::OutputFile file(dir / "out.bin");
-    file.write("head", 4);
-    file.writePieces(pieces);
-    file.writePieces({});
-    file.writePieces(std::vector<ConstBytes>(2000, ConstBytes{}));
-    file.write("tail", 4);
-    file.commit();
+  const Bytes pattern = patternOf(16 << 20);
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big pieces" : "small pieces");
+    Bytes all;
+    const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(big), all);
+    {
+      platform::OutputFile file(dir / "out.bin");
+      file.write("head", 4);
+      file.writePieces(pieces);
+      file.writePieces({});
+      file.writePieces(std::vector<ConstBytes>(2000, ConstBytes{}));
+      file.write("tail", 4);
+      file.commit();
+    }
+    Bytes expected = {'h', 'e', 'a', 'd'};
+    expected.insert(expected.end(), all.begin(), all.end());
+    expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(test::readFile(dir / "out.bin"), expected);
   }
-  Bytes expected = {'h', 'e', 'a', 'd'};
-  expected.insert(expected.end(), all.begin(), all.end());
-  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
-  EXPECT_EQ(test::readFile(dir / "out.bin"), expected);
 }
 
 struct FileImageCase {
@@ -138,12 +145,15 @@ struct FileImageCase {
   std::size_t dataSize;  // inflated bytes in the block
 };
 
-// Many gather writes: two pieces a row when the width needs padding, zero
-// rows where the data ends, the longest row there is.
+// Rows copied (small rows) and gathered (wide rows, in several gather
+// writes): two pieces a row when the width needs padding, zero rows where
+// the data ends, the longest row there is.
 const FileImageCase kFileImageCases[] = {
     {"tall and padded", 3, 3000, 9000},
     {"tall, data ends mid-row", 3, 3000, 4000},
     {"tall, no padding, short data", 8, 2500, 8 * 700 + 3},
+    {"wide and tall, short data", 4096, 1100, 4096 * 900 + 5},
+    {"wide, tall and padded", 4093, 1100, 4093 * 1100},
     {"longest rows, no data", 65535, 2, 0},
     {"longest rows, one and a half rows of data", 65535, 3, 65535 + 30000},
 };

@@ -127,7 +127,8 @@ class OutputFile final : public ByteSink {
 
   void write(const void* data, std::size_t count) override;
 #ifndef _WIN32
-  // One gather write (writev) for up to IOV_MAX pieces at a time.
+  // One gather write (writev) for up to IOV_MAX pieces at a time; pieces
+  // of less than 1 KiB on average are copied into one buffer instead.
   void writePieces(std::span<const ConstBytes> pieces) override;
 #endif
   void commit();

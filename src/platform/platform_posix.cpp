@@ -365,6 +365,18 @@ void OutputFile::write(const void* data, std::size_t count) {
 }
 
 void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
+  // The system spends about as much on each piece of a gather write as a
+  // copy of some hundred bytes takes, so small pieces (the rows of a small
+  // image) are cheaper copied into one buffer and written at once.
+  constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += piece.size();
+  }
+  if (total < pieces.size() * kGatherFrom) {
+    ByteSink::writePieces(pieces);
+    return;
+  }
   constexpr std::size_t kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec vectors[kMaxPieces];
   while (!pieces.empty()) {
