@@ -46,7 +46,8 @@ const Sample& sample(int side) {
   return s;
 }
 
-// Output into one buffer allocated up front, as a file would take it.
+// Output into one buffer allocated up front: each piece copied once, as a
+// file takes them.
 class BufferSink final : public talvor::ByteSink {
  public:
   explicit BufferSink(std::size_t capacity) : buffer_(talvor::allocateBytes(capacity)) {
@@ -55,6 +56,11 @@ class BufferSink final : public talvor::ByteSink {
   void write(const void* data, std::size_t count) override {
     std::memcpy(buffer_.get() + used_, data, count);
     used_ += count;
+  }
+  void writePieces(std::span<const talvor::ConstBytes> pieces) override {
+    for (const talvor::ConstBytes& piece : pieces) {
+      write(piece.data(), piece.size());
+    }
   }
   void reset() noexcept { used_ = 0; }
   std::size_t used() const noexcept { return used_; }
