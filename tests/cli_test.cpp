@@ -1,1 +1,375 @@
+// End-to-end tests: the real executable, run in a temporary folder, with its
+// exact console output, exit status and the files it leaves checked.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, version 1.0.0\r\n";
+const std::string kUsage = "usage filename save_path\r\n";
+
+#ifdef _WIN32
+const std::string kModule = "talvor2bmp.exe";
+const std::string kSep = "\\";
+#else
+const std::string kModule = "talvor2bmp";
+const std::string kSep = "/";
+#endif
+
+// The code address in the report depends on the build; replace it by a mark.
+std::string maskAddress(const std::string& out) {
+  static const std::regex address(" at [0-9A-F]{8}\\.\n");
+  return std::regex_replace(out, address, " at ADDRESS.\n");
+}
+
+std::string report(const std::string& kind, const std::string& message) {
+  return "Exception " + kind + " in module " + kModule + " at ADDRESS.\n" + message + "\r\n";
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    fs::create_directory(dir_ / "in");
+    fs::create_directory(dir_ / "out");
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    RunResult result = runProgram(TALVOR_EXE, args, options);
+    result.out = maskAddress(result.out);
+    return result;
+  }
+
+  // Writes a valid image of w × h with pattern pixels under `name`.
+  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
+                 std::uint32_t seed = 1) {
+    const Bytes pixels = patternPixels(width, height, seed);
+    writeFile(dir_ / name, packImage(width, height, pixels));
+    return expectedBmp(width, height, pixels, testPalette());
+  }
+
+  std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CliTest, FewerThanTwoArgumentsPrintUsage) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"in/*.img"}, {"in/*.img", ""}};
+  for (const auto& args : cases) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, kBanner + kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliTest, NothingMatchingPrintsOnlyTheBanner) {
+  addImage("in/a.img", 4, 4);
+  for (const std::string pattern : {"in/*.bmp", "missing/*.img", "in/", "in/a.img?"}) {
+    const RunResult r = run({pattern, "out"});
+    EXPECT_EQ(r.exitStatus, 0) << pattern;
+    EXPECT_EQ(r.out, kBanner) << pattern;
+  }
+  EXPECT_TRUE(filesIn("out").empty());
+}
+
+TEST_F(CliTest, ConvertsEveryMatchingFileInNameOrder) {
+  const Bytes b = addImage("in/b.img", 5, 2);
+  const Bytes a = addImage("in/a.img", 16, 16, 7);
+  const Bytes c = addImage("in/c.img", 1, 1, 3);
+  writeFile(dir_ / "in/notes.txt", std::string("not an image"));
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\nb.img  - Ok\r\nc.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a);
+  EXPECT_EQ(readFile(dir_ / "out/b.bmp"), b);
+  EXPECT_EQ(readFile(dir_ / "out/c.bmp"), c);
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
+}
+
+TEST_F(CliTest, OutputFolderWithOrWithoutTrailingSeparator) {
+  const Bytes a = addImage("in/a.img", 3, 3);
+  for (const std::string& out : std::vector<std::string>{"out", "out" + kSep}) {
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    const RunResult r = run({"in/*.img", out});
+    EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n") << out;
+    EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a) << out;
+  }
+}
+
+TEST_F(CliTest, ArgumentsAfterTheSecondAreIgnored) {
+  addImage("in/a.img", 2, 2);
+  const RunResult r = run({"in/a.img", "out", "extra", "more"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
+  EXPECT_TRUE(fileExists(dir_ / "out/a.bmp"));
+}
+
+TEST_F(CliTest, PatternWithoutFolderReadsFromTheCurrentFolder) {
+  const Bytes a = addImage("here.img", 6, 2);
+  const RunResult r = run({"*.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "here.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/here.bmp"), a);
+}
+
+TEST_F(CliTest, InputPathIsTheFileTheSearchFound) {
+  // A same-named file in the current folder must not be converted instead.
+  const Bytes inFolder = addImage("in/twin.img", 4, 3, 11);
+  addImage("twin.img", 8, 8, 12);
+  const RunResult r = run({"in/tw?n.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "twin.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/twin.bmp"), inFolder);
+}
+
+TEST_F(CliTest, WildcardsSelectByName) {
+  addImage("in/tex1.img", 2, 2);
+  addImage("in/tex22.img", 2, 2);
+  addImage("in/other.img", 2, 2);
+  addImage("in/tex3.dat", 2, 2);
+  const RunResult r = run({"in/tex?.*", "out"});
+  EXPECT_EQ(r.out, kBanner + "tex1.img  - Ok\r\ntex3.dat  - Ok\r\n");
+}
+
+TEST_F(CliTest, OutputNameReplacesTheLastExtension) {
+  addImage("in/img.001.pak", 2, 2);
+  addImage("in/tex", 2, 2);
+  const RunResult r = run({"in/*", "out"});
+  EXPECT_EQ(r.out, kBanner + "img.001.pak  - Ok\r\ntex  - Ok\r\n");
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"img.001.bmp", "tex.bmp"}));
+}
+
+TEST_F(CliTest, ExistingOutputIsReplaced) {
+  const Bytes a = addImage("in/a.img", 9, 9);
+  writeFile(dir_ / "out/a.bmp", std::string(5000, 'x'));
+  const RunResult r = run({"in/a.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a);
+}
+
+TEST_F(CliTest, OutputIntoTheInputFolderLeavesNoStrayFiles) {
+  const Bytes a = addImage("in/a.img", 5, 5);
+  const RunResult r = run({"in/*", "in"});
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
+  EXPECT_EQ(filesIn("in"), (std::vector<std::string>{"a.bmp", "a.img"}));
+  EXPECT_EQ(readFile(dir_ / "in/a.bmp"), a);
+}
+
+TEST_F(CliTest, FilesThatFailTheSizeRuleAreReportedAndSkipped) {
+  const Bytes pixels = patternPixels(4, 4);
+  const Bytes good = packImage(4, 4, pixels);
+  const std::int32_t size = static_cast<std::int32_t>(good.size() - 816);
+  writeFile(dir_ / "in/1-mark0.img", packImage(4, 4, pixels, PackOptions().withMark(0)));
+  writeFile(dir_ / "in/2-long.img",
+            packImage(4, 4, pixels, PackOptions().withPackedSize(size - 1)));
+  writeFile(dir_ / "in/3-short.img",
+            packImage(4, 4, pixels, PackOptions().withPackedSize(size + 1)));
+  writeFile(dir_ / "in/4-empty.img", Bytes{});
+  writeFile(dir_ / "in/5-tiny.img", Bytes(47, 0xFF));
+  writeFile(dir_ / "in/6-text.img", std::string("hello, world\n"));
+  writeFile(dir_ / "in/7-good.img", good);
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner +
+                       "1-mark0.img  - Wrong format\r\n2-long.img  - Wrong format\r\n"
+                       "3-short.img  - Wrong format\r\n4-empty.img  - Wrong format\r\n"
+                       "5-tiny.img  - Wrong format\r\n6-text.img  - Wrong format\r\n"
+                       "7-good.img  - Ok\r\n");
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"7-good.bmp"}));
+}
+
+struct ErrorCase {
+  std::string name;
+  Bytes file;
+  std::string message;
+};
+
+std::vector<ErrorCase> blockErrorCases() {
+  const Bytes pixels = patternPixels(20, 10);
+  Bytes stream = zlibCompress(pixels);
+  Bytes damagedAdler = stream;
+  damagedAdler.back() ^= 0x01;
+  Bytes notZlib = stream;
+  notZlib[0] = 0x12;
+  notZlib[1] = 0x34;
+  const Bytes cut(stream.begin(), stream.end() - 6);
+  const Bytes cutInTrailer(stream.begin(), stream.end() - 2);
+  const Bytes dictionary = dictionaryStream(pixels);
+  const Bytes dictionaryCut(dictionary.begin(), dictionary.begin() + 4);
+  // An 816-byte file with packedSize 0, and one of 800 bytes whose packedSize
+  // is -16: both pass the size rule with an empty block.
+  Bytes empty = packImage(20, 10, pixels, PackOptions().withBlock(Bytes{}));
+  Bytes negative = packImage(20, 10, pixels, PackOptions().withBlock(Bytes{}).withPackedSize(-16));
+  negative.resize(800);
+  return {
+      {"damaged.img", packImage(20, 10, pixels, PackOptions().withBlock(damagedAdler)),
+       "data error."},
+      {"header.img", packImage(20, 10, pixels, PackOptions().withBlock(notZlib)), "data error."},
+      {"cut.img", packImage(20, 10, pixels, PackOptions().withBlock(cut)), "buffer error."},
+      {"trailer.img", packImage(20, 10, pixels, PackOptions().withBlock(cutInTrailer)),
+       "buffer error."},
+      {"dict.img", packImage(20, 10, pixels, PackOptions().withBlock(dictionary)), "stream error."},
+      {"dictcut.img", packImage(20, 10, pixels, PackOptions().withBlock(dictionaryCut)),
+       "buffer error."},
+      {"empty.img", empty, "stream error."},
+      {"negative.img", negative, "stream error."},
+  };
+}
+
+TEST_F(CliTest, ABlockThatDoesNotInflateEndsTheRun) {
+  for (const ErrorCase& c : blockErrorCases()) {
+    fs::remove_all(dir_ / "in");
+    fs::create_directory(dir_ / "in");
+    writeFile(dir_ / ("in/" + c.name), c.file);
+    const RunResult r = run({"in/*.img", "out"});
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
+    EXPECT_EQ(r.out, kBanner + c.name + report("EZCompressionError", c.message)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(filesIn("out").empty()) << c.name;
+  }
+}
+
+TEST_F(CliTest, AnErrorStopsTheRunBeforeTheRemainingFiles) {
+  addImage("in/1.img", 3, 3);
+  writeFile(dir_ / "in/2.img", std::string("rejected"));
+  writeFile(dir_ / "in/3.img", blockErrorCases()[0].file);
+  addImage("in/4.img", 3, 3);
+  addImage("in/5.img", 3, 3);
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "1.img  - Ok\r\n2.img  - Wrong format\r\n3.img" +
+                       report("EZCompressionError", "data error."));
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"1.bmp"}));
+}
+
+TEST_F(CliTest, MissingOutputFolderFailsAtTheFirstAcceptedFile) {
+  writeFile(dir_ / "in/a.img", std::string("rejected"));
+  addImage("in/b.img", 3, 3);
+  const RunResult r = run({"in/*.img", "missing"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "a.img  - Wrong format\r\nb.img" +
+                       report("EFCreateError", "Cannot create file missing" + kSep + "b.bmp."));
+}
+
+TEST_F(CliTest, DamagedBlockIsReportedBeforeTheMissingOutputFolder) {
+  writeFile(dir_ / "in/a.img", blockErrorCases()[0].file);
+  const RunResult r = run({"in/*.img", "missing"});
+  EXPECT_EQ(r.out, kBanner + "a.img" + report("EZCompressionError", "data error."));
+}
+
+TEST_F(CliTest, PixelDataShorterOrLongerThanTheImage) {
+  const Bytes pixels = patternPixels(8, 8);
+  const Bytes shortData(pixels.begin(), pixels.begin() + 20);
+  Bytes longData = pixels;
+  longData.resize(pixels.size() + 5000, 0x42);
+  writeFile(dir_ / "in/short.img", packImage(8, 8, shortData));
+  writeFile(dir_ / "in/long.img", packImage(8, 8, longData));
+  Bytes trailing = zlibCompress(pixels);
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+  writeFile(dir_ / "in/trailing.img", packImage(8, 8, pixels, PackOptions().withBlock(trailing)));
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner + "long.img  - Ok\r\nshort.img  - Ok\r\ntrailing.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/short.bmp"), expectedBmp(8, 8, shortData, testPalette()));
+  EXPECT_EQ(readFile(dir_ / "out/long.bmp"), expectedBmp(8, 8, pixels, testPalette()));
+  EXPECT_EQ(readFile(dir_ / "out/trailing.bmp"), expectedBmp(8, 8, pixels, testPalette()));
+}
+
+TEST_F(CliTest, LargeAndEmptyImages) {
+  const Bytes big = addImage("in/big.img", 1000, 300, 5);  // a block of many chunks
+  const Bytes noRows = addImage("in/norows.img", 77, 0);
+  const Bytes noColumns = addImage("in/nocols.img", 0, 5);
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "big.img  - Ok\r\nnocols.img  - Ok\r\nnorows.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/big.bmp"), big);
+  EXPECT_EQ(readFile(dir_ / "out/norows.bmp").size(), 1078u);
+  EXPECT_EQ(readFile(dir_ / "out/norows.bmp"), noRows);
+  EXPECT_EQ(readFile(dir_ / "out/nocols.bmp"), noColumns);
+}
+
+TEST_F(CliTest, UninterpretedHeaderBytesHaveNoEffect) {
+  const Bytes pixels = patternPixels(6, 4);
+  writeFile(dir_ / "in/a.img",
+            packImage(6, 4, pixels, PackOptions().withMark(0xFFFFFFFF).withFiller(0xAB)));
+  const RunResult r = run({"in/a.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expectedBmp(6, 4, pixels, testPalette()));
+}
+
+#ifndef _WIN32
+// What a Windows search would hide or skip is skipped here too: names that
+// start with ".", folders, and anything but regular files once links are
+// followed.
+TEST_F(CliTest, SkipsHiddenNamesFoldersAndSpecialFiles) {
+  const Bytes a = addImage("in/a.img", 3, 2);
+  addImage("in/.hidden.img", 3, 2);
+  fs::create_directory(dir_ / "in/folder.img");
+  fs::create_symlink("a.img", dir_ / "in/link.img");
+  fs::create_symlink("nowhere.img", dir_ / "in/dangling.img");
+  ASSERT_EQ(mkfifo((dir_ / "in/pipe.img").c_str(), 0600), 0);
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\nlink.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/link.bmp"), a);
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp", "link.bmp"}));
+}
+
+TEST_F(CliTest, BackslashAndColonAreOrdinaryBytesOnPosix) {
+  const Bytes a = addImage("in/c:x\\y.img", 3, 2);
+  const RunResult r = run({"in/c:x\\*", "out"});
+  EXPECT_EQ(r.out, kBanner + "c:x\\y.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/c:x\\y.bmp"), a);
+}
+
+TEST_F(CliTest, MatchingIsCaseSensitiveAndBytewise) {
+  addImage("in/UPPER.IMG", 2, 2);
+  addImage("in/lower.img", 2, 2);
+  addImage("in/\xC3\xA9t\xC3\xA9.img", 2, 2);
+  const RunResult r = run({"in/*.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "lower.img  - Ok\r\n\xC3\xA9t\xC3\xA9.img  - Ok\r\n");
+}
+
+TEST_F(CliTest, OutputFolderThatIsAFileFails) {
+  addImage("in/a.img", 2, 2);
+  writeFile(dir_ / "plain", std::string("x"));
+  const RunResult r = run({"in/a.img", "plain"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "a.img" + report("EFCreateError", "Cannot create file plain/a.bmp."));
+}
+
+TEST_F(CliTest, OutputNameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
+  addImage("in/a.img", 2, 2);
+  fs::create_directory(dir_ / "out/a.bmp");
+  const RunResult r = run({"in/a.img", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp"}));
+}
+#endif
+
+}  // namespace
+}  // namespace talvor::test

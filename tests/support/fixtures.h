@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvor::test {
@@ -33,6 +34,28 @@ struct PackOptions {
   std::uint8_t filler = 0;
   // The palette; by default testPalette().
   std::optional<Bytes> palette;
+
+  // Fluent setters: packImage(w, h, pixels, PackOptions().withMark(0)).
+  PackOptions& withMark(std::uint32_t mark) {
+    packMark = mark;
+    return *this;
+  }
+  PackOptions& withBlock(Bytes bytes) {
+    block = std::move(bytes);
+    return *this;
+  }
+  PackOptions& withPackedSize(std::int32_t size) {
+    packedSize = size;
+    return *this;
+  }
+  PackOptions& withFiller(std::uint8_t byte) {
+    filler = byte;
+    return *this;
+  }
+  PackOptions& withPalette(Bytes bytes) {
+    palette = std::move(bytes);
+    return *this;
+  }
 };
 
 // A packed image file: header, block, palette.

@@ -1,0 +1,17 @@
+# The manual page passes mandoc's lint with no message at warning level or above.
+execute_process(COMMAND "${MANDOC}" -T lint -W warning "${PAGE}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+  message(FATAL_ERROR "mandoc -T lint: ${result}\n${out}${err}")
+endif()
+execute_process(COMMAND "${MANDOC}" -T utf8 "${PAGE}" RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the manual page does not render: ${result}")
+endif()
+file(READ "${PAGE}" source)
+foreach(section NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES)
+  string(FIND "${source}" ".SH ${section}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the manual page lacks its ${section} section")
+  endif()
+endforeach()
