@@ -13,6 +13,7 @@ struct RunResult {
   int signal = 0;       // the signal that ended the child, if any
   std::string out;      // everything written to standard output
   std::string err;      // everything written to standard error
+  long maxRssKiB = 0;   // the child's peak resident memory in KiB (POSIX)
 };
 
 struct RunOptions {
@@ -26,6 +27,10 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` (not including the program's own name).
+//
+// When the environment variable TALVOR_EXE_WRAPPER names a program, that
+// program is run instead, with `program` as its first argument (POSIX): the
+// test that runs the end-to-end tests under valgrind sets it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
