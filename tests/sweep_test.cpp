@@ -163,8 +163,14 @@ struct EndToEndCase {
   std::string status;
 };
 
+#ifdef _WIN32
+const std::string kModule = "talvor2bmp.exe";
+#else
+const std::string kModule = "talvor2bmp";
+#endif
+
 std::string report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module talvor2bmp at ADDRESS.\n" + message + "\r\n";
+  return "Exception " + kind + " in module " + kModule + " at ADDRESS.\n" + message + "\r\n";
 }
 
 std::vector<EndToEndCase> endToEndCases() {
@@ -200,14 +206,15 @@ std::vector<EndToEndCase> endToEndCases() {
 TEST(SweepEndToEnd, DamagedFilesLeaveOutputsAsTheyWere) {
   const std::string previous = "the BMP of an earlier run";
   for (const EndToEndCase& c : endToEndCases()) {
+    // The pattern has no folder part, so that the input path is the same
+    // on every platform.
     TempDir dir;
-    fs::create_directory(dir / "in");
     fs::create_directory(dir / "out");
-    writeFile(dir / "in/a.img", c.file);
+    writeFile(dir / "a.img", c.file);
     writeFile(dir / "out/a.bmp", previous);
     RunOptions options;
     options.workingDirectory = dir.path();
-    RunResult r = runProgram(TALVOR_EXE, {"in/a.img", "out"}, options);
+    RunResult r = runProgram(TALVOR_EXE, {"a.img", "out"}, options);
     r.out = std::regex_replace(r.out, std::regex(" at [0-9A-F]{8}\\.\n"), " at ADDRESS.\n");
     const bool error = c.status != "  - Wrong format\r\n";
     EXPECT_EQ(r.exitStatus, error ? 1 : 0) << c.what;
