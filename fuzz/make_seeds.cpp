@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
   save(dir, "valid-long-data-4x4.img", file(4, 4, compressed(pixels(8, 5), 6)));
   save(dir, "valid-zeros-64x64.img", file(64, 64, compressed(Bytes(64 * 64, 0), 9)));
   save(dir, "valid-empty-data-300x200.img", file(300, 200, compressed({}, 6)));
+  // A BMP of more than 512 KiB, which is written in more than one piece.
+  save(dir, "valid-pieces-out-1000x600.img", file(1000, 600, compressed(pixels(1000, 3), 9)));
   {
     Bytes trailing = z7x5;
     trailing.insert(trailing.end(), {0xde, 0xad, 0xbe, 0xef, 0x00});
