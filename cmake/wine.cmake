@@ -17,3 +17,25 @@ add_custom_command(OUTPUT ${TALVOR_WINEPREFIX}/system.reg
   COMMENT "Creating the Wine prefix for the tests"
   VERBATIM)
 add_custom_target(wine_prefix ALL DEPENDS ${TALVOR_WINEPREFIX}/system.reg)
+
+# Code page 932 for the double-byte tests. Wine takes a process's ANSI code
+# page from its Linux locale, so the ja_JP.UTF-8 locale must exist; it is
+# compiled into the build tree with localedef (package locales), which needs
+# no root rights and leaves the system's locales alone.
+find_program(TALVOR_LOCALEDEF localedef)
+set(TALVOR_CP932_ENV "")
+if(TALVOR_LOCALEDEF AND EXISTS /usr/share/i18n/locales/ja_JP)
+  set(locale_dir ${PROJECT_BINARY_DIR}/locale)
+  # localedef's exit status is 1 after mere warnings; the made file decides.
+  add_custom_command(OUTPUT ${locale_dir}/ja_JP.UTF-8/LC_CTYPE
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${locale_dir}
+    COMMAND sh -c "\"$0\" -i ja_JP -f UTF-8 \"$1\" || test -f \"$1/LC_CTYPE\""
+            ${TALVOR_LOCALEDEF} ${locale_dir}/ja_JP.UTF-8
+    COMMENT "Compiling the ja_JP.UTF-8 locale for the code page 932 tests"
+    VERBATIM)
+  add_custom_target(ja_locale ALL DEPENDS ${locale_dir}/ja_JP.UTF-8/LC_CTYPE)
+  set(TALVOR_CP932_ENV LC_ALL=ja_JP.UTF-8 LOCPATH=${locale_dir})
+else()
+  message(STATUS "localedef or the ja_JP locale sources not found: the code page 932 tests "
+    "will be skipped (apt-get install locales)")
+endif()

@@ -23,6 +23,11 @@ struct RunOptions {
   std::function<void()> inChild;
   // Standard output goes to this file instead of being captured.
   std::string stdoutPath;
+  // With stdoutPath: the file is opened for reading only, so that every write
+  // to standard output fails.
+  bool stdoutReadOnly = false;
+  // The child starts with no standard output at all.
+  bool closeStdout = false;
   // Windows only: the command line exactly as the child receives it, in place
   // of the one made of the program's name and `args`.
   std::string rawCommandLine;

@@ -93,15 +93,22 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   Handle outRead, outWrite, errRead, errWrite;
   makePipe(errRead, errWrite);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  if (options.stdoutPath.empty()) {
+  if (options.closeStdout) {
+    // No handle at all: GetStdHandle gives the child a null handle.
+  } else if (options.stdoutPath.empty()) {
     makePipe(outRead, outWrite);
   } else {
-    *outWrite.out() = CreateFileA(options.stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (outWrite.get() == INVALID_HANDLE_VALUE) {
-      *outWrite.out() = nullptr;
+    const HANDLE file =
+        options.stdoutReadOnly
+            ? CreateFileA(options.stdoutPath.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)
+            : CreateFileA(options.stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
       fail("CreateFileA " + options.stdoutPath);
     }
+    *outWrite.out() = file;
   }
   Handle input(CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr));
