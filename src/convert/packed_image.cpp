@@ -24,7 +24,9 @@ void writeLe(std::uint8_t* p, std::uint32_t value, int bytes) noexcept {
 
 PackedImageHeader parsePackedImageHeader(std::span<const std::uint8_t> bytes) noexcept {
   std::uint8_t raw[kPackedHeaderSize] = {};
-  std::memcpy(raw, bytes.data(), std::min(bytes.size(), kPackedHeaderSize));
+  if (!bytes.empty()) {  // an empty span may have no data pointer
+    std::memcpy(raw, bytes.data(), std::min(bytes.size(), kPackedHeaderSize));
+  }
   PackedImageHeader header;
   header.packedSize = static_cast<std::int32_t>(readLe(raw + 20, 4));
   header.width = static_cast<std::uint16_t>(readLe(raw + 24, 2));
