@@ -202,6 +202,16 @@ TEST_F(WindowsCliTest, HiddenAndSystemFilesAndFoldersAreSkipped) {
   SetFileAttributesA((dir_ / "in/readonly.img").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// The system's search decides what matches: without regard to case, as on
+// the Windows file systems.
+TEST_F(WindowsCliTest, MatchingIgnoresCase) {
+  const Bytes upper = addImage("in/UPPER.IMG", 2, 2);
+  const RunResult r = run({"in\\*.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "UPPER.IMG  - Ok\r\n");
+  EXPECT_EQ(namesIn(root() / "out"), (std::vector<std::wstring>{L"UPPER.bmp"}));
+  EXPECT_EQ(readWide(root() / "out/UPPER.bmp"), upper);
+}
+
 // The input path is the pattern's directory or drive part followed by the
 // found name; a file that is locked shows that path in the report.
 TEST_F(WindowsCliTest, DriveAndFolderPatternsBuildTheInputPath) {
