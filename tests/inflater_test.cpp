@@ -1,1 +1,408 @@
+// The block inflater: the message table, valid streams of every shape, and
+// every failure, checked against the machine's zlib.
+#include "inflate/inflater.h"
+
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "support/fixtures.h"
+
+namespace talvor {
+namespace {
+
+using test::Bytes;
+
+// --- The message table and the result check --------------------------------
+
+TEST(InflateMessage, NamesEveryZlibResult) {
+  const std::pair<int, std::string> table[] = {
+      {2, "need dictionary"},      {1, "stream end"},    {0, ""},
+      {-1, "file error"},          {-2, "stream error"}, {-3, "data error"},
+      {-4, "insufficient memory"}, {-5, "buffer error"}, {-6, "incompatible version"}};
+  for (const auto& [code, message] : table) {
+    EXPECT_EQ(inflateMessage(code), message) << code;
+  }
+}
+
+TEST(InflateMessage, UnknownCodesHaveNoMessage) {
+  for (const int code : {3, 4, 100, -7, -8, -100, INT_MAX, INT_MIN}) {
+    EXPECT_STREQ(inflateMessage(code), "") << code;
+  }
+}
+
+// Runs `action` and checks that it raises EZCompressionError with `message`.
+void expectCompressionError(const std::function<void()>& action, const std::string& message,
+                            const std::string& what = {}) {
+  try {
+    action();
+    ADD_FAILURE() << what << ": no error, expected \"" << message << "\"";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
+    EXPECT_NE(dynamic_cast<const EZLibError*>(&e), nullptr) << what;
+    EXPECT_EQ(e.message(), message) << what;
+  }
+}
+
+TEST(CheckInflateResult, PassesCodesOfZeroAndMore) {
+  for (const int code : {0, 1, 2, 3, 100, INT_MAX}) {
+    EXPECT_EQ(checkInflateResult(code), code);
+  }
+}
+
+TEST(CheckInflateResult, RaisesTheMessageOfANegativeCode) {
+  const std::pair<int, std::string> table[] = {{-1, "file error"},
+                                               {-2, "stream error"},
+                                               {-3, "data error"},
+                                               {-4, "insufficient memory"},
+                                               {-5, "buffer error"},
+                                               {-6, "incompatible version"},
+                                               {-7, ""},
+                                               {INT_MIN, ""}};
+  for (const auto& [code, message] : table) {
+    expectCompressionError([code = code] { checkInflateResult(code); }, message,
+                           std::to_string(code));
+  }
+}
+
+// --- Fixtures ----------------------------------------------------------------
+
+Bytes sampleData(std::size_t size, std::uint32_t seed = 7) {
+  Bytes data(size);
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    // Some runs, some noise.
+    data[i] = static_cast<std::uint8_t>((i / 50) % 3 == 0 ? (state >> 24) : (i / 7));
+  }
+  return data;
+}
+
+void appendBigEndian32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+// A zlib stream made by hand of stored blocks of the given lengths, cut from
+// `data` in order (their sum must be data.size()).
+Bytes storedStream(const Bytes& data, const std::vector<std::size_t>& blockLengths) {
+  Bytes out = {0x78, 0x01};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < blockLengths.size(); ++i) {
+    const std::size_t n = blockLengths[i];
+    out.push_back(static_cast<std::uint8_t>(i + 1 == blockLengths.size()));  // BFINAL, type 00
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(~n));
+    out.push_back(static_cast<std::uint8_t>(~n >> 8));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  EXPECT_EQ(at, data.size());
+  appendBigEndian32(out, static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), data.data(),
+                                                            static_cast<uInt>(data.size()))));
+  return out;
+}
+
+// inflateBlock into a buffer of exactly `capacity` bytes; returns what it
+// kept.
+Bytes inflateToCapacity(const Bytes& block, std::size_t capacity) {
+  Bytes out(capacity, 0xEE);
+  const std::size_t kept = inflateBlock(block, out);
+  EXPECT_LE(kept, capacity);
+  out.resize(kept);
+  return out;
+}
+
+Bytes inflateAll(const Bytes& block) {
+  MemoryStream source;
+  source.write(block.data(), block.size());
+  source.seek(0);
+  MemoryStream destination;
+  inflateStream(source, destination);
+  return Bytes(destination.bytes().begin(), destination.bytes().end());
+}
+
+Bytes prefix(const Bytes& data, std::size_t n) {
+  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// --- Valid streams -------------------------------------------------------------
+
+TEST(InflateBlock, HundredBytesInflateToExactlyThoseBytes) {
+  const Bytes data = sampleData(100);
+  const Bytes block = test::zlibCompress(data);
+  EXPECT_EQ(inflateToCapacity(block, 100), data);
+  EXPECT_EQ(inflateAll(block), data);
+}
+
+struct ValidCase {
+  std::size_t size;
+  int level;
+};
+
+// Sizes around multiples of the 32768-byte chunk, compressed at every kind
+// of level: stored blocks (level 0) make blocks larger than their content.
+const ValidCase kValidStreamCases[] = {
+    ValidCase{0, 6},     ValidCase{1, 6},     ValidCase{0, 0},      ValidCase{32767, 0},
+    ValidCase{32768, 0}, ValidCase{32769, 0}, ValidCase{65535, 0},  ValidCase{65536, 0},
+    ValidCase{65537, 0}, ValidCase{98304, 0}, ValidCase{131072, 0}, ValidCase{32768, 1},
+    ValidCase{65536, 6}, ValidCase{98304, 9}, ValidCase{131072, 6}, ValidCase{200000, 6},
+    ValidCase{200000, 1}};
+
+TEST(InflateBlock, ValidStreamsOfEverySizeAndLevel) {
+  for (const ValidCase& c : kValidStreamCases) {
+    const auto [size, level] = c;
+    SCOPED_TRACE("size " + std::to_string(size) + ", level " + std::to_string(level));
+    const Bytes data = sampleData(size, static_cast<std::uint32_t>(size));
+    const Bytes block = test::zlibCompress(data, level);
+    EXPECT_EQ(inflateAll(block), data);
+    EXPECT_EQ(inflateToCapacity(block, size), data);
+    EXPECT_EQ(inflateToCapacity(block, size + 40000), data);
+  }
+}
+
+TEST(InflateBlock, HighlyCompressibleLargeContent) {
+  // A tiny block whose content is many chunks long.
+  const Bytes data(1000000, 0x42);
+  const Bytes block = test::zlibCompress(data, 9);
+  ASSERT_LT(block.size(), 32768u);
+  EXPECT_EQ(inflateAll(block), data);
+  EXPECT_EQ(inflateToCapacity(block, data.size()), data);
+}
+
+TEST(InflateBlock, StoredBlocksOfExactlyOneChunk) {
+  // Every stored block ends exactly at a 32768-byte boundary of the output,
+  // with empty stored blocks between them and at the end.
+  const Bytes data = sampleData(4 * 32768);
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {32768, 32768, 32768, 32768},
+      {32768, 0, 32768, 0, 32768, 0, 32768, 0},
+      {0, 65535, 1, 65535, 1},
+      {32767, 1, 32767, 1, 32767, 1, 32767, 1},
+  };
+  for (const auto& layout : layouts) {
+    const Bytes block = storedStream(data, layout);
+    EXPECT_EQ(inflateAll(block), data) << layout.size();
+    EXPECT_EQ(inflateToCapacity(block, data.size()), data) << layout.size();
+    EXPECT_EQ(inflateToCapacity(block, 32768), prefix(data, 32768)) << layout.size();
+  }
+}
+
+TEST(InflateBlock, TrailingBytesAfterTheStreamAreIgnored) {
+  const Bytes data = sampleData(5000);
+  for (const Bytes& tail : {Bytes{0}, Bytes{0x78, 0x9C}, Bytes(70000, 0xFF)}) {
+    Bytes block = test::zlibCompress(data);
+    block.insert(block.end(), tail.begin(), tail.end());
+    EXPECT_EQ(inflateToCapacity(block, data.size()), data) << tail.size();
+    EXPECT_EQ(inflateAll(block), data) << tail.size();
+  }
+  // The same after a stream of stored blocks.
+  Bytes block = storedStream(sampleData(32768), {32768});
+  block.insert(block.end(), 100, 0x00);
+  EXPECT_EQ(inflateAll(block), sampleData(32768));
+}
+
+TEST(InflateBlock, KeepsOnlyTheCapacityAndDiscardsTheRest) {
+  const Bytes data = sampleData(100000);
+  const Bytes block = test::zlibCompress(data);
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{10},
+                                     std::size_t{32768}, std::size_t{32769}, std::size_t{99999}}) {
+    Bytes out(capacity + 16, 0xEE);
+    const std::size_t kept = inflateBlock(block, std::span(out).first(capacity));
+    EXPECT_EQ(kept, capacity);
+    EXPECT_EQ(prefix(out, capacity), prefix(data, capacity)) << capacity;
+    // Nothing is written past the capacity.
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(capacity), out.end()),
+              Bytes(16, 0xEE))
+        << capacity;
+  }
+}
+
+TEST(InflateBlock, ZlibFallbackGivesTheSameResult) {
+  const Bytes data = sampleData(70000);
+  const Bytes block = test::zlibCompress(data);
+  Bytes out(data.size());
+  EXPECT_EQ(inflateBlockZlib(block, out), data.size());
+  EXPECT_EQ(out, data);
+}
+
+// --- Failures -------------------------------------------------------------------
+
+// Checks that both entry points fail on `block` with `message`, and that
+// inflateBlock fails so with any capacity.
+void expectBlockFails(const Bytes& block, const std::string& message, const std::string& what) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{5}, std::size_t{1000000}}) {
+    expectCompressionError(
+        [&] {
+          Bytes out(capacity);
+          inflateBlock(block, out);
+        },
+        message, what + " (capacity " + std::to_string(capacity) + ")");
+  }
+  expectCompressionError([&] { inflateAll(block); }, message, what + " (stream)");
+}
+
+TEST(InflateFailure, EmptyBlockIsAStreamError) {
+  expectBlockFails({}, "stream error", "empty");
+}
+
+TEST(InflateFailure, NotAZlibHeaderIsADataError) {
+  const Bytes body = test::zlibCompress(sampleData(300));
+  const Bytes payload(body.begin() + 2, body.end());
+  auto withHeader = [&](std::uint8_t cmf, std::uint8_t flg) {
+    Bytes block(payload.size() + 2);
+    block[0] = cmf;
+    block[1] = flg;
+    std::copy(payload.begin(), payload.end(), block.begin() + 2);
+    return block;
+  };
+  expectBlockFails(Bytes(300, 0), "data error", "zero bytes");
+  expectBlockFails(Bytes(payload), "data error", "raw deflate data");
+  expectBlockFails(withHeader(0x78, 0x9D), "data error", "bad header check");
+  expectBlockFails(withHeader(0x79, 0x18), "data error", "method 9");
+  expectBlockFails(withHeader(0x88, 0x98), "data error", "window larger than 32 KiB");
+  expectBlockFails(withHeader(0x1F, 0x8B), "data error", "gzip magic");
+  expectBlockFails({0x00, 0x00}, "data error", "two zero bytes");
+}
+
+TEST(InflateFailure, DamagedDataIsADataError) {
+  Bytes block = test::zlibCompress(sampleData(300));
+  block[2] = 0x07;  // final block of the reserved type 3
+  expectBlockFails(block, "data error", "reserved block type");
+
+  // A stored block whose length check does not match.
+  Bytes stored = storedStream(sampleData(100), {100});
+  stored[5] ^= 0x01;
+  expectBlockFails(stored, "data error", "stored length check");
+}
+
+TEST(InflateFailure, DamagedAdlerIsADataError) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{100000}}) {
+    const Bytes good = test::zlibCompress(sampleData(size));
+    for (std::size_t i = 1; i <= 4; ++i) {
+      Bytes block = good;
+      block[block.size() - i] ^= 0x10;
+      expectBlockFails(block, "data error",
+                       "size " + std::to_string(size) + ", trailer byte " + std::to_string(i));
+    }
+  }
+}
+
+TEST(InflateFailure, EveryCutOfAValidStreamIsABufferError) {
+  const Bytes block = test::zlibCompress(sampleData(400));
+  for (std::size_t length = 1; length < block.size(); ++length) {
+    const Bytes cut = prefix(block, length);
+    expectBlockFails(cut, "buffer error", "cut at " + std::to_string(length));
+  }
+}
+
+TEST(InflateFailure, CutsOfALargeStreamAreBufferErrors) {
+  const Bytes data = sampleData(3 * 32768);
+  for (const Bytes& block : {test::zlibCompress(data), test::zlibCompress(data, 0),
+                             storedStream(data, {32768, 32768, 32768})}) {
+    for (const std::size_t length :
+         {std::size_t{2}, std::size_t{7}, block.size() / 3, block.size() / 2, block.size() - 5,
+          block.size() - 4, block.size() - 3, block.size() - 1}) {
+      expectBlockFails(prefix(block, length), "buffer error",
+                       "cut at " + std::to_string(length) + " of " + std::to_string(block.size()));
+    }
+  }
+  // Cuts at the stored block boundaries of the output.
+  const Bytes stored = storedStream(data, {32768, 32768, 32768});
+  for (std::size_t k = 1; k <= 3; ++k) {
+    const std::size_t end = 2 + k * (5 + 32768);
+    for (const std::size_t length : {end - 1, end, end + 1}) {
+      expectBlockFails(prefix(stored, length), "buffer error",
+                       "stored cut at " + std::to_string(length));
+    }
+  }
+}
+
+TEST(InflateFailure, DictionaryStreamIsAStreamError) {
+  const Bytes block = test::dictionaryStream(sampleData(500));
+  ASSERT_GE(block.size(), 6u);
+  ASSERT_NE(block[1] & 0x20, 0);  // the header asks for a dictionary
+  expectBlockFails(block, "stream error", "whole");
+  // Once the 4-byte dictionary id is complete, the answer is the same.
+  for (std::size_t length = 6; length < block.size(); ++length) {
+    expectBlockFails(prefix(block, length), "stream error", "cut at " + std::to_string(length));
+  }
+}
+
+TEST(InflateFailure, CutInsideTheDictionaryIdIsABufferError) {
+  const Bytes block = test::dictionaryStream(sampleData(500));
+  for (std::size_t length = 1; length < 6; ++length) {
+    expectBlockFails(prefix(block, length), "buffer error", "cut at " + std::to_string(length));
+  }
+}
+
+TEST(InflateFailure, DamagePastTheCapacityIsStillReported) {
+  const Bytes data = sampleData(100000);
+  Bytes block = test::zlibCompress(data);
+  block.back() ^= 0x01;
+  Bytes out(10, 0);
+  expectCompressionError([&] { inflateBlock(block, out); }, "data error");
+  // And a cut far past the capacity.
+  expectCompressionError([&] { inflateBlock(prefix(block, block.size() - 100), out); },
+                         "buffer error");
+}
+
+// --- inflateStream ----------------------------------------------------------------
+
+TEST(InflateStream, ReadsFromThePositionAndAppendsAtTheEnd) {
+  const Bytes data = sampleData(50000);
+  const Bytes block = test::zlibCompress(data);
+  MemoryStream source;
+  source.write("JUNK", 4);
+  source.write(block.data(), block.size());
+  source.seek(4);
+  MemoryStream destination;
+  destination.write("abc", 3);
+  inflateStream(source, destination);
+  Bytes expected = {'a', 'b', 'c'};
+  expected.insert(expected.end(), data.begin(), data.end());
+  EXPECT_EQ(Bytes(destination.bytes().begin(), destination.bytes().end()), expected);
+  EXPECT_EQ(destination.position(), static_cast<std::int64_t>(expected.size()));
+}
+
+TEST(InflateStream, NoBytesFromThePositionIsAStreamError) {
+  const Bytes block = test::zlibCompress(sampleData(100));
+  for (const std::int64_t position : {std::int64_t{-1}, static_cast<std::int64_t>(block.size()),
+                                      static_cast<std::int64_t>(block.size()) + 10}) {
+    MemoryStream source;
+    source.write(block.data(), block.size());
+    source.seek(position);
+    MemoryStream destination;
+    expectCompressionError([&] { inflateStream(source, destination); }, "stream error",
+                           std::to_string(position));
+    EXPECT_EQ(destination.size(), 0u);
+  }
+}
+
+TEST(InflateStream, BytesAppendedBeforeAFailureStay) {
+  const Bytes data = sampleData(100000);
+  Bytes block = test::zlibCompress(data);
+  block.back() ^= 0x01;
+  MemoryStream source;
+  source.write(block.data(), block.size());
+  source.seek(0);
+  MemoryStream destination;
+  destination.write("abc", 3);
+  expectCompressionError([&] { inflateStream(source, destination); }, "data error");
+  const Bytes got(destination.bytes().begin(), destination.bytes().end());
+  ASSERT_GE(got.size(), 3u + 32768u);
+  ASSERT_LE(got.size(), 3u + data.size());
+  EXPECT_EQ(prefix(got, 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(Bytes(got.begin() + 3, got.end()), prefix(data, got.size() - 3));
+}
+
+}  // namespace
+}  // namespace talvor

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "common/byte_sink.h"
 
@@ -27,8 +28,17 @@ class MemoryStream final : public ByteSink {
   MemoryStream() = default;
   MemoryStream(const MemoryStream&) = delete;
   MemoryStream& operator=(const MemoryStream&) = delete;
-  MemoryStream(MemoryStream&&) noexcept = default;
-  MemoryStream& operator=(MemoryStream&&) noexcept = default;
+  // A moved-from stream is empty, like a new one.
+  MemoryStream(MemoryStream&& other) noexcept { *this = std::move(other); }
+  MemoryStream& operator=(MemoryStream&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      position_ = std::exchange(other.position_, 0);
+    }
+    return *this;
+  }
 
   // Reads up to `count` bytes at the position into `buffer` and advances the
   // position; returns how many were read (0 at or past the end).

@@ -22,8 +22,16 @@ struct RunOptions {
   // Run in the child just before the program starts (POSIX only): limits,
   // closed descriptors and the like.
   std::function<void()> inChild;
-  // Standard output goes to this file instead of being captured (POSIX).
+  // Standard output goes to this file instead of being captured.
   std::string stdoutPath;
+  // With stdoutPath: the file is opened for reading only, so that every write
+  // to standard output fails.
+  bool stdoutReadOnly = false;
+  // The child starts with no standard output at all.
+  bool closeStdout = false;
+  // Windows only: the command line exactly as the child receives it, in place
+  // of the one made of the program's name and `args`.
+  std::string rawCommandLine;
 };
 
 // Runs `program` with `args` (not including the program's own name).

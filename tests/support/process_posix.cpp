@@ -49,8 +49,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    if (!options.stdoutPath.empty()) {
-      const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.closeStdout) {
+      close(STDOUT_FILENO);
+    } else if (!options.stdoutPath.empty()) {
+      const int flags = options.stdoutReadOnly ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
+      const int fd = open(options.stdoutPath.c_str(), flags, 0644);
       dup2(fd, STDOUT_FILENO);
       close(fd);
     } else {
