@@ -1,7 +1,8 @@
 # Regenerates the samples into WORK and compares them with the committed ones.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-execute_process(COMMAND "${GENERATOR}" "${WORK}" RESULT_VARIABLE result)
+# EMULATOR is empty for a native build and runs a cross-built generator.
+execute_process(COMMAND ${EMULATOR} "${GENERATOR}" "${WORK}" RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "make_samples failed: ${result}")
 endif()

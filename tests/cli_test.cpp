@@ -320,6 +320,25 @@ TEST_F(CliTest, UninterpretedHeaderBytesHaveNoEffect) {
   EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expectedBmp(6, 4, pixels, testPalette()));
 }
 
+TEST_F(CliTest, OutputFolderThatIsAFileFails) {
+  addImage("in/a.img", 2, 2);
+  writeFile(dir_ / "plain", std::string("x"));
+  const RunResult r = run({"in/a.img", "plain"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "a.img" +
+                       report("EFCreateError", "Cannot create file plain" + kSep + "a.bmp."));
+}
+
+TEST_F(CliTest, OutputNameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
+  addImage("in/a.img", 2, 2);
+  fs::create_directory(dir_ / "out/a.bmp");
+  const RunResult r = run({"in/a.img", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + "a.img" +
+                       report("EFCreateError", "Cannot create file out" + kSep + "a.bmp."));
+  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp"}));
+}
+
 #ifndef _WIN32
 // What a Windows search would hide or skip is skipped here too: names that
 // start with ".", folders, and anything but regular files once links are
@@ -353,22 +372,6 @@ TEST_F(CliTest, MatchingIsCaseSensitiveAndBytewise) {
   EXPECT_EQ(r.out, kBanner + "lower.img  - Ok\r\n\xC3\xA9t\xC3\xA9.img  - Ok\r\n");
 }
 
-TEST_F(CliTest, OutputFolderThatIsAFileFails) {
-  addImage("in/a.img", 2, 2);
-  writeFile(dir_ / "plain", std::string("x"));
-  const RunResult r = run({"in/a.img", "plain"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, kBanner + "a.img" + report("EFCreateError", "Cannot create file plain/a.bmp."));
-}
-
-TEST_F(CliTest, OutputNameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
-  addImage("in/a.img", 2, 2);
-  fs::create_directory(dir_ / "out/a.bmp");
-  const RunResult r = run({"in/a.img", "out"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, kBanner + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp"}));
-}
 #endif
 
 }  // namespace

@@ -13,6 +13,7 @@ struct RunResult {
   int signal = 0;       // the signal that ended the child, if any
   std::string out;      // everything written to standard output
   std::string err;      // everything written to standard error
+  long maxRssKiB = 0;   // the child's peak resident memory in KiB (POSIX)
 };
 
 struct RunOptions {
@@ -21,11 +22,23 @@ struct RunOptions {
   // Run in the child just before the program starts (POSIX only): limits,
   // closed descriptors and the like.
   std::function<void()> inChild;
-  // Standard output goes to this file instead of being captured (POSIX).
+  // Standard output goes to this file instead of being captured.
   std::string stdoutPath;
+  // With stdoutPath: the file is opened for reading only, so that every write
+  // to standard output fails.
+  bool stdoutReadOnly = false;
+  // The child starts with no standard output at all.
+  bool closeStdout = false;
+  // Windows only: the command line exactly as the child receives it, in place
+  // of the one made of the program's name and `args`.
+  std::string rawCommandLine;
 };
 
 // Runs `program` with `args` (not including the program's own name).
+//
+// When the environment variable TALVOR_EXE_WRAPPER names a program, that
+// program is run instead, with `program` as its first argument (POSIX): the
+// test that runs the end-to-end tests under valgrind sets it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 

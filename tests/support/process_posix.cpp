@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argvStrings{program};
+  const char* wrapper = std::getenv("TALVOR_EXE_WRAPPER");
+  if (wrapper != nullptr && wrapper[0] != '\0') {
+    argvStrings.insert(argvStrings.begin(), wrapper);
+  }
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStrings) {
@@ -44,8 +49,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    if (!options.stdoutPath.empty()) {
-      const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.closeStdout) {
+      close(STDOUT_FILENO);
+    } else if (!options.stdoutPath.empty()) {
+      const int flags = options.stdoutReadOnly ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
+      const int fd = open(options.stdoutPath.c_str(), flags, 0644);
       dup2(fd, STDOUT_FILENO);
       close(fd);
     } else {
@@ -62,7 +70,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (options.inChild) {
       options.inChild();
     }
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -89,8 +97,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   close(outPipe[0]);
   close(errPipe[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.maxRssKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -1,0 +1,409 @@
+// Fault tests on the real executable (Linux): failing saves, folders and
+// files the user may not touch, standard output that cannot be written,
+// memory exhaustion, and memory bounds for huge blocks and huge files. Each
+// fault is set up in the child just before the program starts (limits,
+// descriptors, user), and the run must end through the normal report with
+// exit status 1, never by a signal, and leave no partial output behind.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVOR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVOR_SANITIZED 1
+#endif
+#endif
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef TALVOR_SANITIZED
+// The sanitizer runtime reserves terabytes of address space and doubles the
+// resident memory, so address-space limits and memory bounds mean nothing.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr long kMemoryBoundKiB = 64 * 1024;
+constexpr uid_t kNobody = 65534;
+constexpr char kCannotDropPrivileges[] =
+    "cannot run the executable as an unprivileged user (uid 65534)";
+
+std::string banner() {
+  return bannerText() + "\r\n";
+}
+
+std::string report(const std::string& kind, const std::string& message) {
+  return "Exception " + kind + " in module talvor2bmp at ADDRESS.\n" + message + "\r\n";
+}
+
+std::string maskAddress(const std::string& text) {
+  static const std::regex address(" at [0-9A-F]{8}\\.\n");
+  return std::regex_replace(text, address, " at ADDRESS.\n");
+}
+
+void setLimit(int resource, rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
+  if (setrlimit(resource, &limit) != 0) {
+    _exit(125);
+  }
+}
+
+// In the child: become the unprivileged user when running as root. Exit
+// status 125 tells the test that this was not possible.
+void becomeUnprivileged() {
+  if (geteuid() != 0) {
+    return;
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(125);
+  }
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() { reset(); }
+
+  // Empty in/ and out/ folders.
+  void reset() {
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "in");
+    fs::create_directory(dir_ / "out");
+  }
+
+  RunResult run(const std::vector<std::string>& args, std::function<void()> inChild = {},
+                const std::string& stdoutPath = {}) {
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    options.inChild = std::move(inChild);
+    options.stdoutPath = stdoutPath;
+    RunResult result = runProgram(TALVOR_EXE, args, options);
+    result.out = maskAddress(result.out);
+    result.err = maskAddress(result.err);
+    return result;
+  }
+
+  // Runs as the unprivileged user when the tests run as root; nothing when
+  // that user cannot be had or cannot run the executable.
+  std::optional<RunResult> runUnprivileged(const std::vector<std::string>& args) {
+    RunResult result = run(args, becomeUnprivileged);
+    if (result.exitStatus == 125 || result.exitStatus == 127) {
+      return std::nullopt;
+    }
+    return result;
+  }
+
+  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height) {
+    const Bytes pixels = patternPixels(width, height);
+    writeFile(dir_ / name, packImage(width, height, pixels));
+    return expectedBmp(width, height, pixels, testPalette());
+  }
+
+  std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string text(const std::string& name) {
+    const Bytes bytes = readFile(dir_ / name);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  TempDir dir_;
+};
+
+// ---- saving ----
+
+TEST_F(FaultTest, AFailedSaveKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
+  struct Case {
+    std::string what;
+    bool callerIgnoresSignal;
+    bool earlierOutput;
+  };
+  const std::vector<Case> cases = {
+      {"signal ignored, earlier output", true, true},
+      {"signal ignored, no earlier output", true, false},
+      // The program must not depend on its caller for this.
+      {"signal at its default, earlier output", false, true},
+  };
+  for (const Case& c : cases) {
+    reset();
+    addImage("in/a.img", 256, 256);  // a BMP of 66614 bytes
+    if (c.earlierOutput) {
+      writeFile(dir_ / "out/a.bmp", std::string("an earlier run's output"));
+    }
+    const RunResult r = run({"in/a.img", "out"}, [&c] {
+      signal(SIGXFSZ, c.callerIgnoresSignal ? SIG_IGN : SIG_DFL);
+      setLimit(RLIMIT_FSIZE, 16 * 1024);
+    });
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    EXPECT_EQ(r.out, banner() + "a.img" + report("EWriteError", "Stream write error.")) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    if (c.earlierOutput) {
+      EXPECT_EQ(filesIn("out"), std::vector<std::string>{"a.bmp"}) << c.what;
+      EXPECT_EQ(text("out/a.bmp"), "an earlier run's output") << c.what;
+    } else {
+      EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << c.what;
+    }
+  }
+}
+
+TEST_F(FaultTest, AFailedSaveStopsTheRunAfterTheFilesBeforeIt) {
+  const Bytes small = addImage("in/1.img", 4, 4);
+  addImage("in/2.img", 256, 256);
+  addImage("in/3.img", 4, 4);
+  const RunResult r = run({"in/*.img", "out"}, [] { setLimit(RLIMIT_FSIZE, 16 * 1024); });
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out,
+            banner() + "1.img  - Ok\r\n2.img" + report("EWriteError", "Stream write error."));
+  EXPECT_EQ(filesIn("out"), std::vector<std::string>{"1.bmp"});
+  EXPECT_EQ(readFile(dir_ / "out/1.bmp"), small);
+}
+
+// ---- permissions ----
+
+TEST_F(FaultTest, AnOutputFolderThatCannotBeWrittenGivesEFCreateError) {
+  writeFile(dir_ / "in/a.img", std::string("rejected before the failing file"));
+  addImage("in/b.img", 3, 3);
+  fs::permissions(dir_ / "out", fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  const std::optional<RunResult> r = runUnprivileged({"in/*.img", "out"});
+  if (!r) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->exitStatus, 1);
+  EXPECT_EQ(r->out, banner() + "a.img  - Wrong format\r\nb.img" +
+                        report("EFCreateError", "Cannot create file out/b.bmp."));
+  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+}
+
+TEST_F(FaultTest, AnInputThatCannotBeReadGivesEFOpenError) {
+  addImage("in/a.img", 3, 3);
+  addImage("in/b.img", 3, 3);
+  fs::permissions(dir_ / "in/a.img", fs::perms::none);
+  fs::permissions(dir_ / "out", fs::perms::all);
+  const std::optional<RunResult> r = runUnprivileged({"in/*.img", "out"});
+  if (!r) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->exitStatus, 1);
+  EXPECT_EQ(r->out, banner() + "a.img" + report("EFOpenError", "Cannot open file in/a.img."));
+  // The run ended there: b.img was not tried.
+  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+}
+
+// ---- standard output ----
+
+TEST_F(FaultTest, StandardOutputThatCannotBeWrittenEndsTheRunWithStatus1) {
+  struct Case {
+    std::string what;
+    std::string stdoutPath;
+    std::function<void()> inChild;
+    int code;  // the code in the report's message
+  };
+  const std::vector<Case> cases = {
+      {"a full device", "/dev/full", {}, ENOSPC},
+      {"a pipe whose reader has gone",
+       {},
+       [] {
+         int ends[2];
+         if (pipe(ends) != 0) {
+           _exit(125);
+         }
+         close(ends[0]);
+         dup2(ends[1], STDOUT_FILENO);
+         close(ends[1]);
+         // The program must not depend on its caller ignoring SIGPIPE.
+         signal(SIGPIPE, SIG_DFL);
+       },
+       EPIPE},
+      {"closed at start", {}, [] { close(STDOUT_FILENO); }, 105},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"in/a.img", "out"}}) {
+      reset();
+      addImage("in/a.img", 3, 3);
+      const RunResult r = run(args, c.inChild, c.stdoutPath);
+      const std::string what = c.what + (args.empty() ? ", usage line" : ", one file");
+      EXPECT_EQ(r.signal, 0) << what;
+      EXPECT_EQ(r.exitStatus, 1) << what;
+      EXPECT_EQ(r.out, "") << what;
+      // With standard output gone, the report goes to standard error.
+      EXPECT_EQ(r.err, report("EInOutError", "I/O error " + std::to_string(c.code) + ".")) << what;
+      // The file's name could not be shown, so it was not converted.
+      EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+// ---- memory ----
+
+// A packed image file of `size` bytes, sparse beyond its header: the header
+// claims `width` × `height` and the given packedSize.
+void writeSparseImage(const std::string& path, std::uint64_t size, std::uint16_t width,
+                      std::uint16_t height, std::int32_t packedSize) {
+  Bytes header(48, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      header[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  };
+  put(20, static_cast<std::uint32_t>(packedSize), 4);
+  put(24, width, 2);
+  put(26, height, 2);
+  put(40, 1, 4);
+  writeFile(path, header);
+  fs::resize_file(path, size);
+}
+
+TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
+  if (kSanitized) {
+    GTEST_SKIP() << "address-space limits do not apply to a sanitized build";
+  }
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      // 40000 × 40000 pixels: 1.6 GB for the inflated indices.
+      {"huge image",
+       [](const std::string& path) {
+         writeFile(path, packImage(40000, 40000, patternPixels(100, 1)));
+       }},
+      // An accepted file of 512 MiB, loaded whole.
+      {"huge file",
+       [](const std::string& path) {
+         const std::uint64_t size = std::uint64_t{512} << 20;
+         writeSparseImage(path, size, 16, 16, static_cast<std::int32_t>(size - 816));
+       }},
+  };
+  const std::string streamFull =
+      banner() + "a.img" + report("EStreamError", "Out of memory while expanding memory stream.");
+  const std::string heapFull = banner() + "a.img" + report("EOutOfMemory", "Out of memory.");
+  for (const Case& c : cases) {
+    reset();
+    c.make(dir_ / "in/a.img");
+    const RunResult r = run({"in/a.img", "out"}, [] {
+      setLimit(RLIMIT_AS, rlim_t{256} << 20);
+      // Should the limit fail to bite, no huge BMP is written.
+      setLimit(RLIMIT_FSIZE, rlim_t{1} << 20);
+    });
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    EXPECT_TRUE(r.out == streamFull || r.out == heapFull) << c.what << ": " << r.out;
+    EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A zlib stream of `head` followed by `zeroMiB` MiB of zero bytes, made
+// without compressing all of it: after a full flush the compressor starts
+// afresh, so every further MiB of zeros compresses to the same bytes, and the
+// trailer's Adler-32 is worked out separately.
+Bytes hugeZeroStream(const Bytes& head, std::size_t zeroMiB) {
+  const Bytes zeros(std::size_t{1} << 20, 0);
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (deflateInit(&zs, 9) != Z_OK) {
+    throw std::runtime_error("deflateInit failed");
+  }
+  const auto piece = [&](const Bytes& in, int flush) {
+    Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, flush) < 0 || zs.avail_in != 0) {
+      throw std::runtime_error("deflate failed");
+    }
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  Bytes stream = piece(head, Z_FULL_FLUSH);
+  const Bytes repeated = piece(zeros, Z_FULL_FLUSH);
+  if (piece(zeros, Z_FULL_FLUSH) != repeated) {
+    throw std::runtime_error("full flushes do not repeat");
+  }
+  Bytes finish = piece({}, Z_FINISH);
+  deflateEnd(&zs);
+  finish.resize(finish.size() - 4);  // the trailer of what was really fed
+
+  stream.reserve(stream.size() + repeated.size() * zeroMiB + finish.size() + 4);
+  uLong adler = adler32(adler32(0, nullptr, 0), head.data(), static_cast<uInt>(head.size()));
+  for (std::size_t i = 0; i < zeroMiB; ++i) {
+    stream.insert(stream.end(), repeated.begin(), repeated.end());
+    adler = adler32(adler, zeros.data(), static_cast<uInt>(zeros.size()));
+  }
+  stream.insert(stream.end(), finish.begin(), finish.end());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    stream.push_back(static_cast<std::uint8_t>(adler >> shift));
+  }
+  return stream;
+}
+
+TEST_F(FaultTest, ABlockOfOneGibibyteForASmallImageConvertsInBoundedMemory) {
+  const Bytes pixels = patternPixels(16, 16);
+  const Bytes block = hugeZeroStream(pixels, 1024);
+  writeFile(dir_ / "in/a.img", packImage(16, 16, pixels, PackOptions().withBlock(block)));
+  const RunResult r = run({"in/a.img", "out"});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expectedBmp(16, 16, pixels, testPalette()));
+  std::cout << "peak resident memory: " << r.maxRssKiB << " KiB for a block of " << block.size()
+            << " bytes\n";
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKiB, kMemoryBoundKiB);
+  }
+}
+
+TEST_F(FaultTest, ASparseFileOfThreeGibibytesIsRejectedInBoundedMemory) {
+  const std::uint64_t size = std::uint64_t{3} << 30;
+  // packedSize holds the size less 816 cut to 32 bits: no wrap may accept it.
+  writeSparseImage(dir_ / "in/big.img", size, 16, 16, static_cast<std::int32_t>(size - 816));
+  const RunResult r = run({"in/big.img", "out"});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, banner() + "big.img  - Wrong format\r\n");
+  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+  std::cout << "peak resident memory: " << r.maxRssKiB << " KiB\n";
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKiB, kMemoryBoundKiB);
+  }
+}
+
+}  // namespace
+}  // namespace talvor::test
