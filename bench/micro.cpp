@@ -82,7 +82,7 @@ void convertInMemory(benchmark::State& state) {
   if (sink.used() != bmpSize) {
     state.SkipWithError("unexpected BMP size");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bmpSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bmpSize));
   state.SetLabel(talvor::hasFastInflatePath() ? "libdeflate" : "zlib");
 }
 
@@ -98,7 +98,7 @@ void inflateOnly(benchmark::State& state) {
   if (out != s.pixels) {
     state.SkipWithError("inflated bytes differ");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.pixels.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pixels.size()));
 }
 
 // zlib used as plainly as possible: one state, reset per block, one call.
@@ -122,7 +122,7 @@ void rawZlib(benchmark::State& state) {
   if (out != s.pixels) {
     state.SkipWithError("inflated bytes differ");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.pixels.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pixels.size()));
 }
 
 }  // namespace
