@@ -173,6 +173,8 @@ def main():
             print(f"  both builds wrote the same {n} BMP files")
         for keep in kept:
             shutil.rmtree(keep)
+        for out in ("out-tool", "out-floor"):  # only the corpora stay
+            shutil.rmtree(os.path.join(args.work, out), ignore_errors=True)
     print(f"load average at the end {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
           f"{os.getloadavg()[2]:.2f}")
 
