@@ -10,29 +10,20 @@
 
 #include "common/errors.h"
 #include "support/fixtures.h"
+#include "support/test_types.h"
 
 namespace talvor {
 namespace {
 
 using test::Bytes;
+using test::cp932Style;
 using test::PackOptions;
+using test::RecordingSink;
+using test::windowsStyle;
 
 Bytes contents(const MemoryStream& stream) {
   return Bytes(stream.bytes().begin(), stream.bytes().end());
 }
-
-// A sink that records the size of every write, to see the output go out in
-// pieces.
-class CountingSink final : public ByteSink {
- public:
-  void write(const void* data, std::size_t count) override {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + count);
-    writes.push_back(count);
-  }
-  Bytes bytes;
-  std::vector<std::size_t> writes;
-};
 
 struct ImageCase {
   const char* what;
@@ -131,7 +122,7 @@ TEST(ConvertPackedImage, AnyNonZeroMarkIsAccepted) {
 
 TEST(ConvertPackedImage, LargeImageGoesOutInPieces) {
   const Bytes pixels = test::patternPixels(1001, 700);
-  CountingSink sink;
+  RecordingSink sink;
   ASSERT_TRUE(convertPackedImage(test::packImage(1001, 700, pixels), sink));
   EXPECT_EQ(sink.bytes, test::expectedBmp(1001, 700, pixels, test::testPalette()));
   EXPECT_GT(sink.writes.size(), 1u);
@@ -272,21 +263,6 @@ TEST(PaletteBytes, StartAt48PlusPackedSize) {
 }
 
 // --- Output paths -------------------------------------------------------------------
-
-PathStyle windowsStyle() {
-  return PathStyle{"\\:/", '\\', {}};
-}
-
-PathStyle cp932Style() {
-  PathStyle style = windowsStyle();
-  for (int b = 0x81; b <= 0x9F; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  for (int b = 0xE0; b <= 0xFC; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  return style;
-}
 
 TEST(OutputPathFor, PosixPaths) {
   const PathStyle posix{"/", '/', {}};

@@ -16,23 +16,14 @@
 #include "platform/platform.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
+#include "support/test_types.h"
 
 namespace talvor {
 namespace {
 
 using test::Bytes;
 
-// Takes plain writes only, so pieces go through ByteSink's own copying.
-class RecordingSink final : public ByteSink {
- public:
-  void write(const void* data, std::size_t count) override {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + count);
-    writes.push_back(count);
-  }
-  Bytes bytes;
-  std::vector<std::size_t> writes;
-};
+using test::RecordingSink;
 
 // Pieces of `sizes` cut one after the other from a pattern; `all` receives
 // what they add up to.

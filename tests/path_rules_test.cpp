@@ -8,28 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_types.h"
+
 namespace talvor {
 namespace {
 
-PathStyle posixStyle() {
-  return PathStyle{"/", '/', {}};
-}
-
-PathStyle windowsStyle() {
-  return PathStyle{"\\:/", '\\', {}};
-}
-
-// The lead bytes of code page 932: 0x81 to 0x9F and 0xE0 to 0xFC.
-PathStyle cp932Style() {
-  PathStyle style = windowsStyle();
-  for (int b = 0x81; b <= 0x9F; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  for (int b = 0xE0; b <= 0xFC; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  return style;
-}
+using test::cp932Style;
+using test::posixStyle;
+using test::windowsStyle;
 
 enum class Style { kPosix, kWindows, kCp932 };
 
