@@ -10,6 +10,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -25,22 +26,10 @@ const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, ver
 const std::string kUsage = "usage filename save_path\r\n";
 
 #ifdef _WIN32
-const std::string kModule = "talvor2bmp.exe";
 const std::string kSep = "\\";
 #else
-const std::string kModule = "talvor2bmp";
 const std::string kSep = "/";
 #endif
-
-// The code address in the report depends on the build; replace it by a mark.
-std::string maskAddress(const std::string& out) {
-  static const std::regex address(" at [0-9A-F]{8}\\.\n");
-  return std::regex_replace(out, address, " at ADDRESS.\n");
-}
-
-std::string report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module " + kModule + " at ADDRESS.\n" + message + "\r\n";
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -60,18 +49,7 @@ class CliTest : public ::testing::Test {
   // Writes a valid image of w × h with pattern pixels under `name`.
   Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
                  std::uint32_t seed = 1) {
-    const Bytes pixels = patternPixels(width, height, seed);
-    writeFile(dir_ / name, packImage(width, height, pixels));
-    return expectedBmp(width, height, pixels, testPalette());
-  }
-
-  std::vector<std::string> filesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_ / folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return writePatternImage(dir_ / name, width, height, seed);
   }
 
   TempDir dir_;
@@ -94,7 +72,7 @@ TEST_F(CliTest, NothingMatchingPrintsOnlyTheBanner) {
     EXPECT_EQ(r.exitStatus, 0) << pattern;
     EXPECT_EQ(r.out, kBanner) << pattern;
   }
-  EXPECT_TRUE(filesIn("out").empty());
+  EXPECT_TRUE(sortedNamesIn(dir_ / "out").empty());
 }
 
 TEST_F(CliTest, ConvertsEveryMatchingFileInNameOrder) {
@@ -108,7 +86,7 @@ TEST_F(CliTest, ConvertsEveryMatchingFileInNameOrder) {
   EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a);
   EXPECT_EQ(readFile(dir_ / "out/b.bmp"), b);
   EXPECT_EQ(readFile(dir_ / "out/c.bmp"), c);
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
 }
 
 TEST_F(CliTest, OutputFolderWithOrWithoutTrailingSeparator) {
@@ -160,7 +138,7 @@ TEST_F(CliTest, OutputNameReplacesTheLastExtension) {
   addImage("in/tex", 2, 2);
   const RunResult r = run({"in/*", "out"});
   EXPECT_EQ(r.out, kBanner + "img.001.pak  - Ok\r\ntex  - Ok\r\n");
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"img.001.bmp", "tex.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"img.001.bmp", "tex.bmp"}));
 }
 
 TEST_F(CliTest, ExistingOutputIsReplaced) {
@@ -175,7 +153,7 @@ TEST_F(CliTest, OutputIntoTheInputFolderLeavesNoStrayFiles) {
   const Bytes a = addImage("in/a.img", 5, 5);
   const RunResult r = run({"in/*", "in"});
   EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
-  EXPECT_EQ(filesIn("in"), (std::vector<std::string>{"a.bmp", "a.img"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "in"), (std::vector<std::string>{"a.bmp", "a.img"}));
   EXPECT_EQ(readFile(dir_ / "in/a.bmp"), a);
 }
 
@@ -199,7 +177,7 @@ TEST_F(CliTest, FilesThatFailTheSizeRuleAreReportedAndSkipped) {
                        "3-short.img  - Wrong format\r\n4-empty.img  - Wrong format\r\n"
                        "5-tiny.img  - Wrong format\r\n6-text.img  - Wrong format\r\n"
                        "7-good.img  - Ok\r\n");
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"7-good.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"7-good.bmp"}));
 }
 
 struct ErrorCase {
@@ -249,7 +227,7 @@ TEST_F(CliTest, ABlockThatDoesNotInflateEndsTheRun) {
     EXPECT_EQ(r.exitStatus, 1) << c.name;
     EXPECT_EQ(r.out, kBanner + c.name + report("EZCompressionError", c.message)) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_TRUE(filesIn("out").empty()) << c.name;
+    EXPECT_TRUE(sortedNamesIn(dir_ / "out").empty()) << c.name;
   }
 }
 
@@ -263,7 +241,7 @@ TEST_F(CliTest, AnErrorStopsTheRunBeforeTheRemainingFiles) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, kBanner + "1.img  - Ok\r\n2.img  - Wrong format\r\n3.img" +
                        report("EZCompressionError", "data error."));
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"1.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"1.bmp"}));
 }
 
 TEST_F(CliTest, MissingOutputFolderFailsAtTheFirstAcceptedFile) {
@@ -336,7 +314,7 @@ TEST_F(CliTest, OutputNameTakenByAFolderFailsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, kBanner + "a.img" +
                        report("EFCreateError", "Cannot create file out" + kSep + "a.bmp."));
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"a.bmp"}));
 }
 
 #ifndef _WIN32
@@ -354,7 +332,7 @@ TEST_F(CliTest, SkipsHiddenNamesFoldersAndSpecialFiles) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\nlink.img  - Ok\r\n");
   EXPECT_EQ(readFile(dir_ / "out/link.bmp"), a);
-  EXPECT_EQ(filesIn("out"), (std::vector<std::string>{"a.bmp", "link.bmp"}));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"a.bmp", "link.bmp"}));
 }
 
 TEST_F(CliTest, BackslashAndColonAreOrdinaryBytesOnPosix) {

@@ -24,6 +24,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 namespace talvor::test {
 namespace {
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 
 const std::string kBanner = bannerText() + "\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
-
-std::string maskAddress(const std::string& out) {
-  static const std::regex address(" at [0-9A-F]{8}\\.\n");
-  return std::regex_replace(out, address, " at ADDRESS.\n");
-}
-
-std::string report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module talvor2bmp.exe at ADDRESS.\n" + message + "\r\n";
-}
 
 // Files are made and read through wide names, so that the test does not
 // depend on how narrow names are converted; the program itself sees them in

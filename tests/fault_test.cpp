@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TALVOR_SANITIZED 1
@@ -55,15 +55,6 @@ constexpr char kCannotDropPrivileges[] =
 
 std::string banner() {
   return bannerText() + "\r\n";
-}
-
-std::string report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module talvor2bmp at ADDRESS.\n" + message + "\r\n";
-}
-
-std::string maskAddress(const std::string& text) {
-  static const std::regex address(" at [0-9A-F]{8}\\.\n");
-  return std::regex_replace(text, address, " at ADDRESS.\n");
 }
 
 void setLimit(int resource, rlim_t bytes) {
@@ -119,18 +110,7 @@ class FaultTest : public ::testing::Test {
   }
 
   Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height) {
-    const Bytes pixels = patternPixels(width, height);
-    writeFile(dir_ / name, packImage(width, height, pixels));
-    return expectedBmp(width, height, pixels, testPalette());
-  }
-
-  std::vector<std::string> filesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_ / folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return writePatternImage(dir_ / name, width, height);
   }
 
   std::string text(const std::string& name) {
@@ -170,10 +150,10 @@ TEST_F(FaultTest, AFailedSaveKeepsTheEarlierOutputAndLeavesNoTemporaryFile) {
     EXPECT_EQ(r.out, banner() + "a.img" + report("EWriteError", "Stream write error.")) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
     if (c.earlierOutput) {
-      EXPECT_EQ(filesIn("out"), std::vector<std::string>{"a.bmp"}) << c.what;
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"}) << c.what;
       EXPECT_EQ(text("out/a.bmp"), "an earlier run's output") << c.what;
     } else {
-      EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << c.what;
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{}) << c.what;
     }
   }
 }
@@ -186,7 +166,7 @@ TEST_F(FaultTest, AFailedSaveStopsTheRunAfterTheFilesBeforeIt) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out,
             banner() + "1.img  - Ok\r\n2.img" + report("EWriteError", "Stream write error."));
-  EXPECT_EQ(filesIn("out"), std::vector<std::string>{"1.bmp"});
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"1.bmp"});
   EXPECT_EQ(readFile(dir_ / "out/1.bmp"), small);
 }
 
@@ -206,7 +186,7 @@ TEST_F(FaultTest, AnOutputFolderThatCannotBeWrittenGivesEFCreateError) {
   EXPECT_EQ(r->exitStatus, 1);
   EXPECT_EQ(r->out, banner() + "a.img  - Wrong format\r\nb.img" +
                         report("EFCreateError", "Cannot create file out/b.bmp."));
-  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
 }
 
 TEST_F(FaultTest, AnInputThatCannotBeReadGivesEFOpenError) {
@@ -222,7 +202,7 @@ TEST_F(FaultTest, AnInputThatCannotBeReadGivesEFOpenError) {
   EXPECT_EQ(r->exitStatus, 1);
   EXPECT_EQ(r->out, banner() + "a.img" + report("EFOpenError", "Cannot open file in/a.img."));
   // The run ended there: b.img was not tried.
-  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
 }
 
 // ---- standard output ----
@@ -265,7 +245,7 @@ TEST_F(FaultTest, StandardOutputThatCannotBeWrittenEndsTheRunWithStatus1) {
       // With standard output gone, the report goes to standard error.
       EXPECT_EQ(r.err, report("EInOutError", "I/O error " + std::to_string(c.code) + ".")) << what;
       // The file's name could not be shown, so it was not converted.
-      EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << what;
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{}) << what;
     }
   }
 }
@@ -325,7 +305,7 @@ TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
     EXPECT_EQ(r.signal, 0) << c.what;
     EXPECT_EQ(r.exitStatus, 1) << c.what;
     EXPECT_TRUE(r.out == streamFull || r.out == heapFull) << c.what << ": " << r.out;
-    EXPECT_EQ(filesIn("out"), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -398,7 +378,7 @@ TEST_F(FaultTest, ASparseFileOfThreeGibibytesIsRejectedInBoundedMemory) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, banner() + "big.img  - Wrong format\r\n");
-  EXPECT_EQ(filesIn("out"), std::vector<std::string>{});
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
   std::cout << "peak resident memory: " << r.maxRssKiB << " KiB\n";
   if (!kSanitized) {
     EXPECT_LT(r.maxRssKiB, kMemoryBoundKiB);

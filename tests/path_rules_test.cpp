@@ -132,5 +132,12 @@ TEST(WithTrailingSeparator, LooksAtTheLastByteOnly) {
   }
 }
 
+TEST(PathRules, TemporaryPathSitsBesideTheFinalOneAndIsHidden) {
+  EXPECT_EQ(temporaryPathFor("out/a.bmp", 42, 7, posixStyle()), "out/.a.bmp.42.7.tmp");
+  EXPECT_EQ(temporaryPathFor("a.bmp", 1, 0, posixStyle()), ".a.bmp.1.0.tmp");
+  EXPECT_EQ(temporaryPathFor("C:a.bmp", 9, 3, windowsStyle()), "C:.a.bmp.9.3.tmp");
+  EXPECT_EQ(temporaryPathFor("out\\x\\b.bmp", 5, 12, windowsStyle()), "out\\x\\.b.bmp.5.12.tmp");
+}
+
 }  // namespace
 }  // namespace talvor

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 namespace talvor::test {
 namespace {
@@ -163,16 +163,6 @@ struct EndToEndCase {
   std::string status;
 };
 
-#ifdef _WIN32
-const std::string kModule = "talvor2bmp.exe";
-#else
-const std::string kModule = "talvor2bmp";
-#endif
-
-std::string report(const std::string& kind, const std::string& message) {
-  return "Exception " + kind + " in module " + kModule + " at ADDRESS.\n" + message + "\r\n";
-}
-
 std::vector<EndToEndCase> endToEndCases() {
   const Sample& s = sample();
   const auto cutBlock = [&](std::size_t length) {
@@ -215,7 +205,7 @@ TEST(SweepEndToEnd, DamagedFilesLeaveOutputsAsTheyWere) {
     RunOptions options;
     options.workingDirectory = dir.path();
     RunResult r = runProgram(TALVOR_EXE, {"a.img", "out"}, options);
-    r.out = std::regex_replace(r.out, std::regex(" at [0-9A-F]{8}\\.\n"), " at ADDRESS.\n");
+    r.out = maskAddress(r.out);
     const bool error = c.status != "  - Wrong format\r\n";
     EXPECT_EQ(r.exitStatus, error ? 1 : 0) << c.what;
     EXPECT_EQ(r.out, bannerText() + "\r\na.img" + c.status) << c.what;

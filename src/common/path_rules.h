@@ -42,6 +42,13 @@ std::string changeExtension(std::string_view name, std::string_view extension,
 // page: a double-byte character whose second byte equals the separator counts.
 std::string withTrailingSeparator(std::string_view directory, const PathStyle& style);
 
+// The name of the temporary file that a save writes before moving it over
+// `finalPath`: in the same directory, ".<name>.<process id>.<counter>.tmp".
+// It starts with "." so that no search for the user's pattern picks it up;
+// the process id and the counter keep concurrent runs and retries apart.
+std::string temporaryPathFor(std::string_view finalPath, unsigned long processId, unsigned counter,
+                             const PathStyle& style);
+
 }  // namespace talvor
 
 #endif  // TALVOR_COMMON_PATH_RULES_H_

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,17 +51,8 @@ struct LargeBuffer {
   void* data = nullptr;
   std::size_t length = 0;  // at least the size asked for
 };
-#ifdef _WIN32
-inline LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
-  return {std::malloc(size == 0 ? 1 : size), size};
-}
-inline void releaseLargeBuffer(LargeBuffer buffer) noexcept {
-  std::free(buffer.data);
-}
-#else
 LargeBuffer allocateLargeBuffer(std::size_t size) noexcept;
 void releaseLargeBuffer(LargeBuffer buffer) noexcept;
-#endif
 
 // Enumerates the regular, visible files that match a pattern whose last
 // component may hold "*" and "?". Only names are returned, without the
@@ -126,11 +116,10 @@ class OutputFile final : public ByteSink {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(const void* data, std::size_t count) override;
-#ifndef _WIN32
-  // One gather write (writev) for up to IOV_MAX pieces at a time; pieces
-  // of less than 1 KiB on average are copied into one buffer instead.
+  // Where the system has gather writes (writev), one call for up to IOV_MAX
+  // pieces at a time, with pieces of less than 1 KiB on average copied into
+  // one buffer instead; elsewhere the pieces are copied into few writes.
   void writePieces(std::span<const ConstBytes> pieces) override;
-#endif
   void commit();
 
  private:

@@ -316,16 +316,10 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 // ---- output files ----
 
 OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
-  // The temporary name starts with "." so that a search over the output
-  // directory never picks it up, and carries the process id and a counter so
-  // that concurrent runs do not collide.
   static unsigned counter = 0;
-  static const std::string pid = std::to_string(getpid());
-  const std::size_t dirLength = directoryPartLength(finalPath, pathStyle());
-  const std::string directory = finalPath.substr(0, dirLength);
-  const std::string name = finalPath.substr(dirLength);
+  static const auto pid = static_cast<unsigned long>(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = directory + "." + name + "." + pid + "." + std::to_string(counter++) + ".tmp";
+    tempPath_ = temporaryPathFor(finalPath, pid, counter++, pathStyle());
     fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd_ >= 0 || errno != EEXIST) {
       break;

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "common/errors.h"
@@ -162,6 +163,19 @@ void writeStandardError(const char* data, std::size_t size) noexcept {
   }
 }
 
+// ---- large buffers ----
+//
+// The general allocator serves them: a Windows console tool gains little
+// from large pages, which need a privilege that users seldom have.
+
+LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
+  return {std::malloc(size == 0 ? 1 : size), size};
+}
+
+void releaseLargeBuffer(LargeBuffer buffer) noexcept {
+  std::free(buffer.data);
+}
+
 // ---- directory search ----
 //
 // The first entry comes with FindFirstFileA; it waits in pending_ until next()
@@ -255,17 +269,11 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 // ---- output files ----
 
 OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
-  // The temporary name starts with "." and the file is hidden while it is
-  // written, so that no search picks it up; the process id and a counter keep
-  // concurrent runs apart.
+  // The file is hidden while it is written, so that no search picks it up.
   static unsigned counter = 0;
-  const std::size_t dirLength = directoryPartLength(finalPath, pathStyle());
-  const std::string directory = finalPath.substr(0, dirLength);
-  const std::string name = finalPath.substr(dirLength);
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = directory + "." + name + "." + std::to_string(GetCurrentProcessId()) + "." +
-                std::to_string(counter++) + ".tmp";
+    tempPath_ = temporaryPathFor(finalPath, GetCurrentProcessId(), counter++, pathStyle());
     handle = CreateFileA(tempPath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle != INVALID_HANDLE_VALUE ||
@@ -306,6 +314,10 @@ void OutputFile::write(const void* data, std::size_t count) {
     in += n;
     count -= n;
   }
+}
+
+void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
+  ByteSink::writePieces(pieces);
 }
 
 void OutputFile::commit() {

@@ -104,6 +104,13 @@ Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std
   return bmp;
 }
 
+Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
+                        std::uint32_t seed) {
+  const Bytes pixels = patternPixels(width, height, seed);
+  writeFile(path, packImage(width, height, pixels));
+  return expectedBmp(width, height, pixels, testPalette());
+}
+
 Bytes dictionaryStream(std::span<const std::uint8_t> data) {
   static const char kDictionary[] = "a preset dictionary for the test";
   z_stream zs;

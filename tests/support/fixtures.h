@@ -67,6 +67,11 @@ Bytes packImage(std::uint16_t width, std::uint16_t height, std::span<const std::
 Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
                   std::span<const std::uint8_t> palette);
 
+// Writes at `path` a packed image of w × h with patternPixels(w, h, seed) and
+// testPalette(), and returns the BMP a correct conversion gives for it.
+Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
+                        std::uint32_t seed = 1);
+
 // A zlib stream that asks for a preset dictionary.
 Bytes dictionaryStream(std::span<const std::uint8_t> data);
 
