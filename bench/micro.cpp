@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "common/byte_sink.h"
-#include "common/memory_stream.h"
 #include "convert/convert.h"
 #include "inflate/inflater.h"
 #include "picture.h"
+#include "support/in_memory.h"
 
 namespace {
 
@@ -50,11 +50,9 @@ const Sample& sample(int side) {
 // file takes them.
 class BufferSink final : public talvor::ByteSink {
  public:
-  explicit BufferSink(std::size_t capacity) : buffer_(talvor::allocateBytes(capacity)) {
-    std::memset(buffer_.get(), 0, capacity);
-  }
+  explicit BufferSink(std::size_t capacity) : buffer_(capacity) {}
   void write(const void* data, std::size_t count) override {
-    std::memcpy(buffer_.get() + used_, data, count);
+    std::memcpy(buffer_.data() + used_, data, count);
     used_ += count;
   }
   void writePieces(std::span<const talvor::ConstBytes> pieces) override {
@@ -66,7 +64,7 @@ class BufferSink final : public talvor::ByteSink {
   std::size_t used() const noexcept { return used_; }
 
  private:
-  talvor::HeapBytes buffer_;
+  Bytes buffer_;
   std::size_t used_ = 0;
 };
 
@@ -74,24 +72,27 @@ void convertInMemory(benchmark::State& state) {
   const Sample& s = sample(static_cast<int>(state.range(0)));
   const std::size_t bmpSize = 1078 + s.pixels.size();  // sides are multiples of 4
   BufferSink sink(bmpSize);
+  talvor::test::MemoryConverter converter;
   for (auto _ : state) {
     sink.reset();
-    const bool converted = talvor::convertPackedImage(s.file, sink);
+    const bool converted = converter.convert(s.file, sink);
     benchmark::DoNotOptimize(converted);
   }
   if (sink.used() != bmpSize) {
     state.SkipWithError("unexpected BMP size");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bmpSize));
-  state.SetLabel(talvor::hasFastInflatePath() ? "libdeflate" : "zlib");
+  state.SetLabel(TALVOR_BENCH_FAST_INFLATE ? "libdeflate" : "zlib");
 }
 
-template <std::size_t (*Inflate)(std::span<const std::uint8_t>, std::span<std::uint8_t>)>
+template <bool kZlibOnly>
 void inflateOnly(benchmark::State& state) {
   const Sample& s = sample(static_cast<int>(state.range(0)));
   Bytes out(s.pixels.size());
+  talvor::Inflater inflater;
   for (auto _ : state) {
-    const std::size_t kept = Inflate(s.block, out);
+    const std::size_t kept =
+        kZlibOnly ? inflater.inflateWithZlib(s.block, out) : inflater.inflate(s.block, out);
     benchmark::DoNotOptimize(kept);
     benchmark::ClobberMemory();
   }
@@ -128,13 +129,9 @@ void rawZlib(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(convertInMemory)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(inflateOnly<talvor::inflateBlock>)
-    ->Name("inflateBlock")
-    ->Arg(256)
-    ->Arg(4096)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(inflateOnly<talvor::inflateBlockZlib>)
-    ->Name("inflateBlockZlib")
+BENCHMARK(inflateOnly<false>)->Name("inflate")->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(inflateOnly<true>)
+    ->Name("inflateWithZlib")
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/memory_stream.h"
 #include "convert/convert.h"
+#include "support/in_memory.h"
 
 namespace {
 
@@ -164,15 +164,17 @@ void reference(std::span<const std::uint8_t> file, Reference& ref) {
 }
 
 void checkConversion(std::span<const std::uint8_t> file) {
+  // One converter for every input, as a run keeps one for every file.
+  static talvor::test::MemoryConverter converter;
   static Reference ref;
   reference(file, ref);
   if (ref.accepted && ref.bmpSize > kMaxBmpSize) {
     return;
   }
-  talvor::MemoryStream sink;
+  talvor::test::MemorySink sink;
   bool converted = false;
   try {
-    converted = talvor::convertPackedImage(file, sink);
+    converted = converter.convert(file, sink);
   } catch (const talvor::EZCompressionError& e) {
     FUZZ_CHECK(ref.accepted);
     FUZZ_CHECK(!ref.inflates);
@@ -194,7 +196,7 @@ void checkConversion(std::span<const std::uint8_t> file) {
   FUZZ_CHECK(ref.inflates);
 
   // The BMP's size and headers follow from the input's dimensions alone.
-  const std::span<const std::uint8_t> bmp = sink.bytes();
+  const std::span<const std::uint8_t> bmp = sink.bytes;
   const std::uint32_t width = le(file, 24, 2);
   const std::uint32_t height = le(file, 26, 2);
   FUZZ_CHECK(bmp.size() == ref.bmpSize);

@@ -1,5 +1,5 @@
 // Splitting of raw command lines into arguments.
-#include "driver/command_line.h"
+#include "common/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 #include "support/test_types.h"
 
 namespace talvor {
@@ -21,8 +22,8 @@ using test::PackOptions;
 using test::RecordingSink;
 using test::windowsStyle;
 
-Bytes contents(const MemoryStream& stream) {
-  return Bytes(stream.bytes().begin(), stream.bytes().end());
+Bytes contents(const test::MemorySink& stream) {
+  return stream.bytes;
 }
 
 struct ImageCase {
@@ -54,8 +55,8 @@ TEST(ConvertPackedImage, GivesTheExpectedBmpForEachImage) {
         c.pixelCount < 0 ? std::size_t{c.width} * c.height : static_cast<std::size_t>(c.pixelCount);
     const Bytes pixels = test::patternPixels(static_cast<std::uint16_t>(count), 1, 3);
     const Bytes file = test::packImage(c.width, c.height, pixels);
-    MemoryStream out;
-    ASSERT_TRUE(convertPackedImage(file, out)) << c.what;
+    test::MemorySink out;
+    ASSERT_TRUE(test::convertInMemory(file, out)) << c.what;
     EXPECT_EQ(contents(out), test::expectedBmp(c.width, c.height, pixels, test::testPalette()))
         << c.what;
     EXPECT_EQ(out.size(), bmpFileSize(c.width, c.height)) << c.what;
@@ -64,8 +65,8 @@ TEST(ConvertPackedImage, GivesTheExpectedBmpForEachImage) {
 
 TEST(ConvertPackedImage, FiveByTwoStoresTheSecondRowFirst) {
   const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  MemoryStream out;
-  ASSERT_TRUE(convertPackedImage(test::packImage(5, 2, pixels), out));
+  test::MemorySink out;
+  ASSERT_TRUE(test::convertInMemory(test::packImage(5, 2, pixels), out));
   const Bytes bmp = contents(out);
   ASSERT_EQ(bmp.size(), 1094u);
   EXPECT_EQ(Bytes(bmp.begin() + 2, bmp.begin() + 6), (Bytes{0x46, 0x04, 0, 0}));
@@ -75,8 +76,8 @@ TEST(ConvertPackedImage, FiveByTwoStoresTheSecondRowFirst) {
 
 TEST(ConvertPackedImage, ZeroSizedImagesAreHeadersOnly) {
   for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{0, 9}, {9, 0}, {0, 0}}) {
-    MemoryStream out;
-    ASSERT_TRUE(convertPackedImage(test::packImage(w, h, {}), out));
+    test::MemorySink out;
+    ASSERT_TRUE(test::convertInMemory(test::packImage(w, h, {}), out));
     EXPECT_EQ(out.size(), 1078u);
     EXPECT_EQ(contents(out), test::expectedBmp(w, h, {}, test::testPalette()));
   }
@@ -89,9 +90,9 @@ TEST(ConvertPackedImage, PaletteTripleBecomesBlueGreenRedZero) {
   palette[23] = 30;
   PackOptions options;
   options.palette = palette;
-  MemoryStream out;
+  test::MemorySink out;
   const Bytes pixels = {7, 7, 7, 7};
-  ASSERT_TRUE(convertPackedImage(test::packImage(2, 2, pixels, options), out));
+  ASSERT_TRUE(test::convertInMemory(test::packImage(2, 2, pixels, options), out));
   const Bytes bmp = contents(out);
   EXPECT_EQ(Bytes(bmp.begin() + 54 + 28, bmp.begin() + 54 + 32), (Bytes{30, 20, 10, 0}));
   EXPECT_EQ(bmp, test::expectedBmp(2, 2, pixels, palette));
@@ -103,8 +104,8 @@ TEST(ConvertPackedImage, UninterpretedHeaderBytesHaveNoEffect) {
   for (const int filler : {0x00, 0x01, 0x5A, 0x80, 0xFF}) {
     PackOptions options;
     options.filler = static_cast<std::uint8_t>(filler);
-    MemoryStream out;
-    ASSERT_TRUE(convertPackedImage(test::packImage(7, 3, pixels, options), out)) << filler;
+    test::MemorySink out;
+    ASSERT_TRUE(test::convertInMemory(test::packImage(7, 3, pixels, options), out)) << filler;
     EXPECT_EQ(contents(out), expected) << filler;
   }
 }
@@ -114,8 +115,8 @@ TEST(ConvertPackedImage, AnyNonZeroMarkIsAccepted) {
   for (const std::uint32_t mark : {1u, 2u, 0x100u, 0x80000000u, 0xFFFFFFFFu}) {
     PackOptions options;
     options.packMark = mark;
-    MemoryStream out;
-    ASSERT_TRUE(convertPackedImage(test::packImage(3, 3, pixels, options), out)) << mark;
+    test::MemorySink out;
+    ASSERT_TRUE(test::convertInMemory(test::packImage(3, 3, pixels, options), out)) << mark;
     EXPECT_EQ(contents(out), test::expectedBmp(3, 3, pixels, test::testPalette()));
   }
 }
@@ -123,7 +124,7 @@ TEST(ConvertPackedImage, AnyNonZeroMarkIsAccepted) {
 TEST(ConvertPackedImage, LargeImageGoesOutInPieces) {
   const Bytes pixels = test::patternPixels(1001, 700);
   RecordingSink sink;
-  ASSERT_TRUE(convertPackedImage(test::packImage(1001, 700, pixels), sink));
+  ASSERT_TRUE(test::convertInMemory(test::packImage(1001, 700, pixels), sink));
   EXPECT_EQ(sink.bytes, test::expectedBmp(1001, 700, pixels, test::testPalette()));
   EXPECT_GT(sink.writes.size(), 1u);
 }
@@ -150,8 +151,8 @@ TEST(ConvertPackedImage, RejectedFilesWriteNothing) {
       {"shorter than a header", Bytes(good.begin(), good.begin() + 30)},
   };
   for (const auto& [what, file] : cases) {
-    MemoryStream out;
-    EXPECT_FALSE(convertPackedImage(file, out)) << what;
+    test::MemorySink out;
+    EXPECT_FALSE(test::convertInMemory(file, out)) << what;
     EXPECT_EQ(out.size(), 0u) << what;
   }
 }
@@ -164,9 +165,9 @@ PackOptions withBlock(Bytes block) {
 }
 
 void expectConvertError(const Bytes& file, const std::string& message, const char* what) {
-  MemoryStream out;
+  test::MemorySink out;
   try {
-    convertPackedImage(file, out);
+    test::convertInMemory(file, out);
     ADD_FAILURE() << what << ": no error";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
@@ -219,22 +220,22 @@ PackedImageHeader headerWithPackedSize(std::int32_t packedSize) {
   return h;
 }
 
-TEST(CopyPackedBlock, IsTheBytesAfterTheHeader) {
+TEST(PackedBlock, IsTheBytesAfterTheHeader) {
   Bytes file(900);
   for (std::size_t i = 0; i < file.size(); ++i) {
     file[i] = static_cast<std::uint8_t>(i);
   }
-  const auto block = copyPackedBlock(file, headerWithPackedSize(84));
+  const auto block = packedBlock(file, headerWithPackedSize(84));
   ASSERT_EQ(block.size(), 84u);
   EXPECT_EQ(block.data(), file.data() + 48);
 
   for (const std::int32_t size : {0, -1, -16, -816, INT32_MIN}) {
-    EXPECT_TRUE(copyPackedBlock(file, headerWithPackedSize(size)).empty()) << size;
+    EXPECT_TRUE(packedBlock(file, headerWithPackedSize(size)).empty()) << size;
   }
   // A packedSize past the end gives what there is.
-  EXPECT_EQ(copyPackedBlock(file, headerWithPackedSize(INT32_MAX)).size(), 900u - 48u);
-  EXPECT_TRUE(copyPackedBlock(std::span(file).first(30), headerWithPackedSize(10)).empty());
-  EXPECT_TRUE(copyPackedBlock({}, headerWithPackedSize(10)).empty());
+  EXPECT_EQ(packedBlock(file, headerWithPackedSize(INT32_MAX)).size(), 900u - 48u);
+  EXPECT_TRUE(packedBlock(std::span(file).first(30), headerWithPackedSize(10)).empty());
+  EXPECT_TRUE(packedBlock({}, headerWithPackedSize(10)).empty());
 }
 
 TEST(PaletteBytes, StartAt48PlusPackedSize) {

@@ -22,6 +22,21 @@
 namespace talvor {
 namespace {
 
+// One inflater for every block of this file, as a run keeps one: no block's
+// answer may depend on the blocks, good or bad, that came before it.
+Inflater& sharedInflater() {
+  static Inflater inflater;
+  return inflater;
+}
+
+std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return sharedInflater().inflate(block, out);
+}
+
+std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return sharedInflater().inflateWithZlib(block, out);
+}
+
 using test::Bytes;
 
 // What one inflation gave: the bytes kept, or the failure.
@@ -336,10 +351,6 @@ std::vector<std::size_t> capacitiesAround(std::size_t contentSize) {
   return capacities;
 }
 
-TEST(InflatePaths, BuildHasTheConfiguredPath) {
-  EXPECT_EQ(hasFastInflatePath(), TALVOR_EXPECT_FAST_INFLATE != 0);
-}
-
 TEST(InflatePaths, SameBytesAndFailuresOverTheBlockTable) {
   std::size_t failures = 0;
   std::size_t successes = 0;
@@ -421,7 +432,7 @@ TEST(InflatePaths, CodeCountsBeyondTheFormatAreAcceptedOnlyByTheFastPath) {
     EXPECT_TRUE(reference.failed);
     EXPECT_EQ(reference.message, "data error");
     const Outcome fast = outcomeOf(inflateBlock, block, 2);
-    if (hasFastInflatePath()) {
+    if (TALVOR_EXPECT_FAST_INFLATE) {
       EXPECT_EQ(fast.kept, (Bytes{'A', 'B'}));
     } else {
       EXPECT_EQ(fast, reference);

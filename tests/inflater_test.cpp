@@ -18,7 +18,22 @@ namespace {
 
 using test::Bytes;
 
-// --- The message table and the result check --------------------------------
+// One inflater for every block of this file, as a run keeps one: no block's
+// answer may depend on the blocks, good or bad, that came before it.
+Inflater& sharedInflater() {
+  static Inflater inflater;
+  return inflater;
+}
+
+std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return sharedInflater().inflate(block, out);
+}
+
+std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return sharedInflater().inflateWithZlib(block, out);
+}
+
+// --- The message table --------------------------------
 
 TEST(InflateMessage, NamesEveryZlibResult) {
   const std::pair<int, std::string> table[] = {
@@ -46,27 +61,6 @@ void expectCompressionError(const std::function<void()>& action, const std::stri
     EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
     EXPECT_NE(dynamic_cast<const EZLibError*>(&e), nullptr) << what;
     EXPECT_EQ(e.message(), message) << what;
-  }
-}
-
-TEST(CheckInflateResult, PassesCodesOfZeroAndMore) {
-  for (const int code : {0, 1, 2, 3, 100, INT_MAX}) {
-    EXPECT_EQ(checkInflateResult(code), code);
-  }
-}
-
-TEST(CheckInflateResult, RaisesTheMessageOfANegativeCode) {
-  const std::pair<int, std::string> table[] = {{-1, "file error"},
-                                               {-2, "stream error"},
-                                               {-3, "data error"},
-                                               {-4, "insufficient memory"},
-                                               {-5, "buffer error"},
-                                               {-6, "incompatible version"},
-                                               {-7, ""},
-                                               {INT_MIN, ""}};
-  for (const auto& [code, message] : table) {
-    expectCompressionError([code = code] { checkInflateResult(code); }, message,
-                           std::to_string(code));
   }
 }
 
@@ -121,13 +115,15 @@ Bytes inflateToCapacity(const Bytes& block, std::size_t capacity) {
   return out;
 }
 
+// The whole content of `block`: inflated into ever larger buffers until one
+// is left with room to spare.
 Bytes inflateAll(const Bytes& block) {
-  MemoryStream source;
-  source.write(block.data(), block.size());
-  source.seek(0);
-  MemoryStream destination;
-  inflateStream(source, destination);
-  return Bytes(destination.bytes().begin(), destination.bytes().end());
+  for (std::size_t capacity = block.size() * 4 + 64;; capacity *= 2) {
+    Bytes out = inflateToCapacity(block, capacity);
+    if (out.size() < capacity) {
+      return out;
+    }
+  }
 }
 
 Bytes prefix(const Bytes& data, std::size_t n) {
@@ -355,53 +351,30 @@ TEST(InflateFailure, DamagePastTheCapacityIsStillReported) {
                          "buffer error");
 }
 
-// --- inflateStream ----------------------------------------------------------------
+// --- The feeding loop's decision after each pass ------------------------------------
 
-TEST(InflateStream, ReadsFromThePositionAndAppendsAtTheEnd) {
-  const Bytes data = sampleData(50000);
-  const Bytes block = test::zlibCompress(data);
-  MemoryStream source;
-  source.write("JUNK", 4);
-  source.write(block.data(), block.size());
-  source.seek(4);
-  MemoryStream destination;
-  destination.write("abc", 3);
-  inflateStream(source, destination);
-  Bytes expected = {'a', 'b', 'c'};
-  expected.insert(expected.end(), data.begin(), data.end());
-  EXPECT_EQ(Bytes(destination.bytes().begin(), destination.bytes().end()), expected);
-  EXPECT_EQ(destination.position(), static_cast<std::int64_t>(expected.size()));
-}
+struct StepCase {
+  const char* what;
+  InflatePass pass;
+  InflateStep step;
+};
 
-TEST(InflateStream, NoBytesFromThePositionIsAStreamError) {
-  const Bytes block = test::zlibCompress(sampleData(100));
-  for (const std::int64_t position : {std::int64_t{-1}, static_cast<std::int64_t>(block.size()),
-                                      static_cast<std::int64_t>(block.size()) + 10}) {
-    MemoryStream source;
-    source.write(block.data(), block.size());
-    source.seek(position);
-    MemoryStream destination;
-    expectCompressionError([&] { inflateStream(source, destination); }, "stream error",
-                           std::to_string(position));
-    EXPECT_EQ(destination.size(), 0u);
+const StepCase kStepCases[] = {
+    {"stream ended", {true, true, true, true}, InflateStep::kDone},
+    {"stream ended on a pass that moved nothing", {true, false, true, false}, InflateStep::kDone},
+    {"input and room left", {false, true, true, true}, InflateStep::kContinue},
+    {"output room used up, input left", {false, true, false, true}, InflateStep::kContinue},
+    {"input used up, output room used up", {false, false, false, true}, InflateStep::kContinue},
+    {"input used up with room to spare", {false, false, true, true}, InflateStep::kCutShort},
+    {"no progress with input and room left", {false, true, true, false}, InflateStep::kStuck},
+    {"no progress with input left, no room", {false, true, false, false}, InflateStep::kStuck},
+    {"no progress, nothing left", {false, false, true, false}, InflateStep::kStuck},
+};
+
+TEST(NextInflateStep, EveryPassEndsOrMovesOn) {
+  for (const StepCase& c : kStepCases) {
+    EXPECT_EQ(nextInflateStep(c.pass), c.step) << c.what;
   }
-}
-
-TEST(InflateStream, BytesAppendedBeforeAFailureStay) {
-  const Bytes data = sampleData(100000);
-  Bytes block = test::zlibCompress(data);
-  block.back() ^= 0x01;
-  MemoryStream source;
-  source.write(block.data(), block.size());
-  source.seek(0);
-  MemoryStream destination;
-  destination.write("abc", 3);
-  expectCompressionError([&] { inflateStream(source, destination); }, "data error");
-  const Bytes got(destination.bytes().begin(), destination.bytes().end());
-  ASSERT_GE(got.size(), 3u + 32768u);
-  ASSERT_LE(got.size(), 3u + data.size());
-  EXPECT_EQ(prefix(got, 3), (Bytes{'a', 'b', 'c'}));
-  EXPECT_EQ(Bytes(got.begin() + 3, got.end()), prefix(data, got.size() - 3));
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 
 #include "common/byte_sink.h"
 #include "common/errors.h"
-#include "common/memory_stream.h"
 #include "convert/convert.h"
 #include "convert/work_buffer.h"
 #include "platform/platform.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_types.h"
 
@@ -94,18 +94,6 @@ TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
   }
 }
 
-TEST(WritePieces, MemoryStreamAppendsThemAtItsPosition) {
-  const Bytes pattern = patternOf(16 << 20);
-  Bytes all;
-  const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(true), all);
-  MemoryStream stream;
-  stream.write("ab", 2);
-  stream.writePieces(pieces);
-  Bytes expected = {'a', 'b'};
-  expected.insert(expected.end(), all.begin(), all.end());
-  EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
-}
-
 TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
   test::TempDir dir;
   const Bytes pattern = patternOf(16 << 20);
@@ -114,7 +102,8 @@ TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
     Bytes all;
     const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(big), all);
     {
-      platform::OutputFile file(dir / "out.bin");
+      platform::FileCalls calls;
+      platform::OutputFile file(dir / "out.bin", calls);
       file.write("head", 4);
       file.writePieces(pieces);
       file.writePieces({});
@@ -157,8 +146,9 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
     data.resize(c.dataSize);
     const Bytes file = test::packImage(c.width, c.height, data);
     {
-      platform::OutputFile out(dir / "image.bmp");
-      ASSERT_TRUE(convertPackedImage(file, out));
+      platform::FileCalls calls;
+      platform::OutputFile out(dir / "image.bmp", calls);
+      ASSERT_TRUE(test::convertInMemory(file, out));
       out.commit();
     }
     EXPECT_EQ(test::readFile(dir / "image.bmp"),
@@ -167,10 +157,11 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
 }
 
 TEST(WorkBuffer, EverySizeIsUsableToItsEnd) {
+  BufferPool pool;
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{4096}, WorkBuffer::kLargeThreshold - 1,
         WorkBuffer::kLargeThreshold, (std::size_t{9} << 20) + 3}) {
-    WorkBuffer buffer(size);
+    WorkBuffer buffer(size, pool);
     ASSERT_NE(buffer.data(), nullptr) << size;
     EXPECT_EQ(buffer.size(), size);
     EXPECT_EQ(buffer.bytes().size(), size);
@@ -183,15 +174,16 @@ TEST(WorkBuffer, EverySizeIsUsableToItsEnd) {
 }
 
 TEST(WorkBuffer, MovesLeaveTheSourceEmpty) {
+  BufferPool pool;
   for (const std::size_t size : {std::size_t{100}, WorkBuffer::kLargeThreshold + 1}) {
-    WorkBuffer a(size);
+    WorkBuffer a(size, pool);
     a.data()[size - 1] = 7;
     WorkBuffer b(std::move(a));
     EXPECT_EQ(a.data(), nullptr);
     EXPECT_EQ(a.size(), 0u);
     ASSERT_EQ(b.size(), size);
     EXPECT_EQ(b.data()[size - 1], 7);
-    WorkBuffer c(10);
+    WorkBuffer c(10, pool);
     c = std::move(b);
     EXPECT_EQ(b.data(), nullptr);
     ASSERT_EQ(c.size(), size);
@@ -201,42 +193,73 @@ TEST(WorkBuffer, MovesLeaveTheSourceEmpty) {
   }
 }
 
-#ifndef _WIN32
-TEST(LargeBuffer, ReleasedBuffersServeTheNextRequests) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const platform::LargeBuffer a = platform::allocateLargeBuffer(8 * kMiB);
-  const platform::LargeBuffer b = platform::allocateLargeBuffer(8 * kMiB - 5);
-  ASSERT_NE(a.data, nullptr);
-  ASSERT_NE(b.data, nullptr);
-  EXPECT_GE(a.length, 8 * kMiB);
-  EXPECT_GE(b.length, 8 * kMiB - 5);
-  std::memset(a.data, 1, a.length);
-  std::memset(b.data, 2, b.length);
-  platform::releaseLargeBuffer(a);
-  platform::releaseLargeBuffer(b);
-  // Two more of about that size get the same memory back.
-  const platform::LargeBuffer c = platform::allocateLargeBuffer(7 * kMiB);
-  const platform::LargeBuffer d = platform::allocateLargeBuffer(8 * kMiB);
-  std::vector<void*> before = {a.data, b.data};
-  std::vector<void*> after = {c.data, d.data};
-  std::sort(before.begin(), before.end());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, before);
-  platform::releaseLargeBuffer(c);
-  platform::releaseLargeBuffer(d);
-  // A request none of them holds gets fresh memory, usable to its end.
-  const platform::LargeBuffer e = platform::allocateLargeBuffer(40 * kMiB + 1);
-  ASSERT_NE(e.data, nullptr);
-  EXPECT_GE(e.length, 40 * kMiB + 1);
-  std::memset(e.data, 3, e.length);
-  platform::releaseLargeBuffer(e);
-  platform::releaseLargeBuffer({});
+// A kept buffer still holds what its last user wrote; fresh memory from the
+// system is zero-filled on every platform this runs on. So the bytes a
+// buffer starts with tell where it came from.
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+void fill(const WorkBuffer& buffer, std::uint8_t value) {
+  std::memset(buffer.data(), value, buffer.size());
 }
-#endif
+
+TEST(BufferPool, AReleasedBufferServesTheNextFile) {
+  BufferPool pool;
+  {
+    WorkBuffer first(8 * kMiB, pool);
+    EXPECT_EQ(first.data()[0], 0);
+    fill(first, 0xA5);
+  }
+  const WorkBuffer second(8 * kMiB - 5, pool);
+  EXPECT_EQ(second.data()[0], 0xA5);
+  EXPECT_EQ(second.data()[second.size() - 1], 0xA5);
+}
+
+TEST(BufferPool, TheSmallestKeptBufferThatFitsIsTaken) {
+  BufferPool pool;
+  {
+    WorkBuffer small(8 * kMiB, pool);
+    WorkBuffer big(16 * kMiB, pool);
+    fill(small, 1);
+    fill(big, 2);
+  }
+  const WorkBuffer six(6 * kMiB, pool);
+  EXPECT_EQ(six.data()[0], 1) << "the 8 MiB buffer";
+  const WorkBuffer twelve(12 * kMiB, pool);
+  EXPECT_EQ(twelve.data()[0], 2) << "the 16 MiB buffer";
+}
+
+TEST(BufferPool, ARequestNoKeptBufferHoldsGetsFreshMemory) {
+  BufferPool pool;
+  {
+    WorkBuffer a(8 * kMiB, pool);
+    WorkBuffer b(8 * kMiB, pool);
+    fill(a, 3);
+    fill(b, 4);
+  }
+  const WorkBuffer huge(40 * kMiB + 1, pool);
+  EXPECT_EQ(huge.data()[0], 0);
+  EXPECT_EQ(huge.data()[huge.size() - 1], 0);
+  fill(huge, 5);
+}
+
+TEST(BufferPool, SmallBuffersComeFromTheAllocator) {
+  BufferPool pool;
+  {
+    WorkBuffer big(8 * kMiB, pool);
+    fill(big, 6);
+  }
+  // A small buffer does not take the kept big one...
+  const WorkBuffer small(WorkBuffer::kLargeThreshold - 1, pool);
+  std::memset(small.data(), 0, small.size());
+  // ...which is still there for the next big one.
+  const WorkBuffer again(8 * kMiB, pool);
+  EXPECT_EQ(again.data()[0], 6);
+}
 
 TEST(WorkBuffer, MemoryThatCannotBeHadIsAStreamError) {
   try {
-    WorkBuffer impossible(SIZE_MAX - 100);
+    BufferPool pool;
+    WorkBuffer impossible(SIZE_MAX - 100, pool);
     ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.kindName(), "EStreamError");

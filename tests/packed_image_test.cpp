@@ -90,8 +90,7 @@ const AcceptCase kAcceptanceRuleCases[] = {
     AcceptCase{"exact size", 100, 1, 916, true},
     AcceptCase{"any non-zero mark", 100, 0x80000000u, 916, true},
     AcceptCase{"mark all ones", 100, 0xFFFFFFFFu, 916, true},
-    AcceptCase{"mark 0", 100, 0, 916, false},
-    AcceptCase{"one byte more", 100, 1, 917, false},
+    AcceptCase{"mark 0", 100, 0, 916, false}, AcceptCase{"one byte more", 100, 1, 917, false},
     AcceptCase{"one byte less", 100, 1, 915, false},
     AcceptCase{"816 bytes, packedSize 0", 0, 1, 816, true},
     AcceptCase{"816 bytes, packedSize 0, mark 0", 0, 0, 816, false},
@@ -107,7 +106,11 @@ const AcceptCase kAcceptanceRuleCases[] = {
     AcceptCase{"-1 is not 4 GiB less one", -1, 1, k4G + 815, false},
     AcceptCase{"largest 64-bit size", 100, 1, UINT64_MAX, false},
     AcceptCase{"largest signed 64-bit size", 100, 1, std::uint64_t{INT64_MAX}, false},
-    AcceptCase{"just past the signed 64-bit range", -1, 1, std::uint64_t{INT64_MAX} + 1u, false}};
+    AcceptCase{"just past the signed 64-bit range", -1, 1, std::uint64_t{INT64_MAX} + 1u, false},
+    // Sizes that, taken as signed 64-bit numbers, would match a negative
+    // packedSize exactly.
+    AcceptCase{"2^64 - 184 is not -184", -1000, 1, 0 - std::uint64_t{184}, false},
+    AcceptCase{"2^64 - 1 is not -1", -817, 1, UINT64_MAX, false}};
 
 TEST(AcceptanceRule, ComparesSizeLess816WithPackedSize) {
   for (const AcceptCase& c : kAcceptanceRuleCases) {

@@ -8,6 +8,8 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "driver/driver.h"
+#include "platform/platform.h"
+#include "support/image.h"
 
 namespace talvor {
 namespace {
@@ -104,13 +106,36 @@ TEST(ErrorKinds, NamesAndFamilies) {
             nullptr);
 }
 
-TEST(ErrorKinds, RecordWhereTheyWereRaised) {
+// Two places that raise errors, kept apart by the compiler.
+[[gnu::noinline]] void raiseReadError() {
+  throw streamReadError();
+}
+[[gnu::noinline]] void raiseWriteError() {
+  throw streamWriteError();
+}
+
+std::uint32_t reportedAddressOf(void (*raise)()) {
   try {
-    throw EReadError(kStreamReadError);
+    raise();
   } catch (const Exception& e) {
-    EXPECT_NE(e.address(), nullptr);
-    EXPECT_EQ(e.message(), "Stream read error");
+    return platform::reportedCodeAddress(e.address());
   }
+  ADD_FAILURE() << "no error";
+  return 0;
+}
+
+TEST(ErrorKinds, RecordTheCodeThatRaisedThem) {
+  const std::uint32_t read = reportedAddressOf(&raiseReadError);
+  const std::uint32_t write = reportedAddressOf(&raiseWriteError);
+  EXPECT_NE(read, write);
+  // Both lie in the code of this executable's image.
+  const std::uint64_t codeSize = test::imageCodeSize();
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, codeSize);
+  EXPECT_GT(write, 0u);
+  EXPECT_LT(write, codeSize);
+  // And each is the same from one raise to the next.
+  EXPECT_EQ(reportedAddressOf(&raiseReadError), read);
 }
 
 // Console output captured through a plain function.
@@ -134,7 +159,7 @@ TEST(Console, LinesEndInCrLfAndWaitForTheFlush) {
 }
 
 void failingWriter(const char*, std::size_t) {
-  throw EInOutError(inOutErrorMessage(5));
+  throw EInOutError(inOutErrorMessage(kErrorAccessDenied));
 }
 
 TEST(Console, AFailedFlushIsNotRepeated) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/memory_stream.h"
 #include "convert/convert.h"
 #include "driver/driver.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -64,15 +64,15 @@ struct Outcome {
 
 Outcome convertInMemory(std::span<const std::uint8_t> file) {
   Outcome outcome;
-  MemoryStream sink;
+  test::MemorySink sink;
   try {
-    outcome.accepted = convertPackedImage(file, sink);
+    outcome.accepted = test::convertInMemory(file, sink);
   } catch (const Exception& e) {
     outcome.accepted = true;
     outcome.kind = e.kindName();
     outcome.message = e.message();
   }
-  outcome.written.assign(sink.bytes().begin(), sink.bytes().end());
+  outcome.written = sink.bytes;
   return outcome;
 }
 

@@ -1,14 +1,20 @@
 #include "common/byte_sink.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "common/memory_stream.h"
+#include "common/errors.h"
 
 namespace talvor {
 namespace {
 
 constexpr std::size_t kGatherBuffer = 512 * 1024;
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
 
 }  // namespace
 
@@ -25,7 +31,11 @@ void ByteSink::writePieces(std::span<const ConstBytes> pieces) {
   }
   // Sized by what there is, up to the limit: small outputs go out in one
   // write from a small buffer.
-  const HeapBytes buffer = allocateBytes(total);
+  const std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
+      static_cast<std::uint8_t*>(std::malloc(total)));
+  if (!buffer) {
+    throw outOfMemory();
+  }
   std::size_t used = 0;
   for (ConstBytes piece : pieces) {
     while (!piece.empty()) {

@@ -13,13 +13,13 @@ Exception::~Exception() = default;
 
 std::string inOutErrorMessage(int code) {
   switch (code) {
-    case 2:
+    case kErrorFileNotFound:
       return "File not found";
-    case 3:
+    case kErrorPathNotFound:
       return "Invalid filename";
-    case 4:
+    case kErrorTooManyOpenFiles:
       return "Too many open files";
-    case 5:
+    case kErrorAccessDenied:
       return "File access denied";
     default:
       return "I/O error " + std::to_string(code);

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace talvor {
 
@@ -48,14 +49,45 @@ TALVOR_ERROR_KIND(EInOutError, Exception);
 
 #undef TALVOR_ERROR_KIND
 
-// The messages that more than one place raises.
-inline constexpr const char kStreamReadError[] = "Stream read error";
-inline constexpr const char kStreamWriteError[] = "Stream write error";
-inline constexpr const char kStreamOutOfMemory[] = "Out of memory while expanding memory stream";
-inline constexpr const char kOutOfMemory[] = "Out of memory";
+// One helper per kind of failure, so each message is written once. They are
+// always inlined, so the error is constructed, and its address taken, in the
+// code that raises it: throw cannotOpenFile(path).
+#define TALVOR_RAISED_HERE [[gnu::always_inline]] inline
 
-// Message of a console I/O error for a system error code (2 to 5 have their
-// own texts, any other code reads "I/O error <code>").
+TALVOR_RAISED_HERE EFOpenError cannotOpenFile(std::string_view path) {
+  return EFOpenError("Cannot open file " + std::string(path));
+}
+TALVOR_RAISED_HERE EFCreateError cannotCreateFile(std::string_view path) {
+  return EFCreateError("Cannot create file " + std::string(path));
+}
+TALVOR_RAISED_HERE EReadError streamReadError() {
+  return EReadError("Stream read error");
+}
+TALVOR_RAISED_HERE EWriteError streamWriteError() {
+  return EWriteError("Stream write error");
+}
+// The big buffers that hold a whole file or a whole image stand for growable
+// memory streams and say so when they cannot be had.
+TALVOR_RAISED_HERE EStreamError streamOutOfMemory() {
+  return EStreamError("Out of memory while expanding memory stream");
+}
+// Any other memory that cannot be had: a copy buffer, zlib's state.
+TALVOR_RAISED_HERE EOutOfMemory outOfMemory() {
+  return EOutOfMemory("Out of memory");
+}
+
+#undef TALVOR_RAISED_HERE
+
+// The system error codes that console errors have texts for; any other code
+// reads "I/O error <code>".
+inline constexpr int kErrorFileNotFound = 2;
+inline constexpr int kErrorPathNotFound = 3;
+inline constexpr int kErrorTooManyOpenFiles = 4;
+inline constexpr int kErrorAccessDenied = 5;
+// The code of a standard output that cannot be had at all.
+inline constexpr int kErrorNoStandardOutput = 105;
+
+// Message of a console I/O error for a system error code.
 std::string inOutErrorMessage(int code);
 
 }  // namespace talvor

@@ -17,13 +17,10 @@ namespace {
 constexpr std::size_t kLongestRow = 65536;
 std::uint8_t zeroRow[kLongestRow];
 
-// Pieces handed to the sink at once: one gather write's worth.
-constexpr std::size_t kPiecesPerWrite = 1024;
-
 }  // namespace
 
-std::span<const std::uint8_t> copyPackedBlock(std::span<const std::uint8_t> file,
-                                              const PackedImageHeader& header) noexcept {
+std::span<const std::uint8_t> packedBlock(std::span<const std::uint8_t> file,
+                                          const PackedImageHeader& header) noexcept {
   if (header.packedSize <= 0 || file.size() < kPackedHeaderSize) {
     return {};
   }
@@ -41,20 +38,20 @@ std::span<const std::uint8_t> paletteBytes(std::span<const std::uint8_t> file,
   return file.subspan(start, std::min(kPaletteSize, file.size() - start));
 }
 
-DecodedImage decodePackedImage(std::span<const std::uint8_t> file,
-                               const PackedImageHeader& header) {
+DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedImageHeader& header,
+                               Inflater& inflater, BufferPool& buffers) {
   DecodedImage image;
   image.header = header;
   buildBmpHeaders(header, paletteBytes(file, header), image.bmpHeaders);
   // width × height < 2^32: no overflow in 64 bits, and the buffer is sized
   // once. Its pages are touched only as far as the block fills it.
   const std::size_t pixelCount = std::size_t{header.width} * header.height;
-  image.pixels = WorkBuffer(pixelCount);
-  image.inflated = inflateBlock(copyPackedBlock(file, header), image.pixels.bytes());
+  image.pixels = WorkBuffer(pixelCount, buffers);
+  image.inflated = inflater.inflate(packedBlock(file, header), image.pixels.bytes());
   return image;
 }
 
-void writePixelRows(const DecodedImage& image, ByteSink& sink) {
+void writeBmp(const DecodedImage& image, ByteSink& sink) {
   // The BMP goes out as pieces that point into the headers, into the pixel
   // buffer (each row as it stands there) and into a row of zeros, so the
   // bottom-up order and the padding cost no copy of the image; a file takes
@@ -67,12 +64,12 @@ void writePixelRows(const DecodedImage& image, ByteSink& sink) {
 
   // At most two pieces a row and the headers, in batches of one gather write.
   std::vector<ConstBytes> pieces;
-  pieces.reserve(std::min(kPiecesPerWrite, 1 + 2 * std::size_t{height}));
+  pieces.reserve(std::min(platform::kPiecesPerWrite, 1 + 2 * std::size_t{height}));
   auto add = [&](const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
       return;
     }
-    if (pieces.size() == kPiecesPerWrite) {
+    if (pieces.size() == platform::kPiecesPerWrite) {
       sink.writePieces(pieces);
       pieces.clear();
     }
@@ -88,16 +85,6 @@ void writePixelRows(const DecodedImage& image, ByteSink& sink) {
     add(zeroRow, stride - n);
   }
   sink.writePieces(pieces);
-}
-
-bool convertPackedImage(std::span<const std::uint8_t> file, ByteSink& sink) {
-  const PackedImageHeader header = parsePackedImageHeader(file);
-  if (!isAcceptedPackedImage(header, file.size())) {
-    return false;
-  }
-  const DecodedImage image = decodePackedImage(file, header);
-  writePixelRows(image, sink);
-  return true;
 }
 
 std::string outputPathFor(std::string_view path, std::string_view savePath,
@@ -116,12 +103,13 @@ constexpr std::uint64_t kReadAtOnce = std::uint64_t{1} << 20;
 // Opens the file, applies the acceptance rule to its header and size alone
 // (so a big rejected file is never read further), and loads an accepted file
 // whole into `source`. The file is closed again on return.
-bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source) {
-  platform::InputFile input(path);
+bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source,
+                      ConversionContext& context) {
+  platform::InputFile input(path, context.files);
   const std::uint64_t size = input.size();
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
-    WorkBuffer whole(length);
+    WorkBuffer whole(length, context.buffers);
     bool complete = true;
     try {
       input.read(0, whole.data(), length);
@@ -148,28 +136,29 @@ bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBu
   }
   // Accepted, so size is packedSize + 816 < 2^31 + 816.
   const auto length = static_cast<std::size_t>(size);
-  source = WorkBuffer(length);
+  source = WorkBuffer(length, context.buffers);
   input.read(0, source.data(), length);
   return true;
 }
 
 }  // namespace
 
-void convertFile(const std::string& path, const std::string& savePath, Console& console) {
+ConversionResult convertFile(const std::string& path, const std::string& savePath,
+                             ConversionContext& context) {
   PackedImageHeader header;
   WorkBuffer source;
-  if (!loadAcceptedFile(path, header, source)) {
-    console.writeLine(kStatusWrongFormat);
-    return;
+  if (!loadAcceptedFile(path, header, source, context)) {
+    return ConversionResult::kWrongFormat;
   }
   // The whole block is inflated before anything is created on disk, so a
   // damaged block leaves no trace there.
-  const DecodedImage image = decodePackedImage(source.bytes(), header);
+  const DecodedImage image =
+      decodePackedImage(source.bytes(), header, context.inflater, context.buffers);
   source = WorkBuffer();
-  platform::OutputFile output(outputPathFor(path, savePath, platform::pathStyle()));
-  writePixelRows(image, output);
+  platform::OutputFile output(outputPathFor(path, savePath, context.style), context.files);
+  writeBmp(image, output);
   output.commit();
-  console.writeLine(kStatusOk);
+  return ConversionResult::kConverted;
 }
 
 }  // namespace talvor

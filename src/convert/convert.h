@@ -1,4 +1,7 @@
 // Conversion of one packed image file into one 8-bit BMP file.
+//
+// This layer depends on inflate/, common/ and the platform layer; it prints
+// nothing: it says what became of each file, and the driver prints it.
 #ifndef TALVOR_CONVERT_CONVERT_H_
 #define TALVOR_CONVERT_CONVERT_H_
 
@@ -9,16 +12,28 @@
 #include <string_view>
 
 #include "common/byte_sink.h"
-#include "common/console.h"
-#include "common/memory_stream.h"
 #include "common/path_rules.h"
 #include "convert/packed_image.h"
 #include "convert/work_buffer.h"
+#include "inflate/inflater.h"
+#include "platform/platform.h"
 
 namespace talvor {
 
-inline constexpr char kStatusOk[] = "  - Ok";
-inline constexpr char kStatusWrongFormat[] = "  - Wrong format";
+// What a conversion needs besides the file: the run's path rules, and the
+// state that lives from one file to the next. One context serves one thread.
+struct ConversionContext {
+  const PathStyle& style;
+  Inflater& inflater;
+  BufferPool& buffers;
+  platform::FileCalls& files;
+};
+
+// What became of a file that did not fail.
+enum class ConversionResult {
+  kConverted,    // the BMP is in place
+  kWrongFormat,  // the file failed the acceptance rule; nothing was written
+};
 
 // An accepted image, inflated and ready to be written as a BMP.
 struct DecodedImage {
@@ -32,8 +47,8 @@ struct DecodedImage {
 
 // The packed block of an accepted file: a view of its bytes 48 to
 // 48 + packedSize, empty when packedSize is 0 or less.
-std::span<const std::uint8_t> copyPackedBlock(std::span<const std::uint8_t> file,
-                                              const PackedImageHeader& header) noexcept;
+std::span<const std::uint8_t> packedBlock(std::span<const std::uint8_t> file,
+                                          const PackedImageHeader& header) noexcept;
 
 // The palette bytes at 48 + packedSize (up to 768; fewer at the end of the
 // file, none when the offset is negative).
@@ -44,26 +59,23 @@ std::span<const std::uint8_t> paletteBytes(std::span<const std::uint8_t> file,
 // in `file`, straight from its block into a pixel buffer of width × height
 // bytes. Raises EZCompressionError when the block does not inflate,
 // EStreamError when the pixel buffer cannot be had.
-DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedImageHeader& header);
+DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedImageHeader& header,
+                               Inflater& inflater, BufferPool& buffers);
 
-// Writes the BMP: headers, then the rows from the bottom one up, each padded
-// with zero bytes to rowStride; rows the pixels do not reach are zero. The
-// rows go to the sink as pieces of the pixel buffer (ByteSink::writePieces),
-// not as a second copy of the image.
-void writePixelRows(const DecodedImage& image, ByteSink& sink);
-
-// The whole conversion in memory: false when the file is rejected, otherwise
-// the BMP has been written to `sink`.
-bool convertPackedImage(std::span<const std::uint8_t> file, ByteSink& sink);
+// Writes the whole BMP: headers, then the rows from the bottom one up, each
+// padded with zero bytes to rowStride; rows the pixels do not reach are
+// zero. The rows go to the sink as pieces of the pixel buffer
+// (ByteSink::writePieces), not as a second copy of the image.
+void writeBmp(const DecodedImage& image, ByteSink& sink);
 
 // savePath, then the file-name part of `path` with its extension changed to
 // ".bmp".
 std::string outputPathFor(std::string_view path, std::string_view savePath, const PathStyle& style);
 
-// Converts the file at `path` into savePath and ends the console line the
-// caller started with "  - Ok" or "  - Wrong format". Every failure is
-// raised; no output file exists for a failed conversion.
-void convertFile(const std::string& path, const std::string& savePath, Console& console);
+// Converts the file at `path` into savePath. Every failure is raised; no
+// output file exists for a failed conversion.
+ConversionResult convertFile(const std::string& path, const std::string& savePath,
+                             ConversionContext& context);
 
 }  // namespace talvor
 

@@ -4,23 +4,67 @@
 #include <utility>
 
 #include "common/errors.h"
-#include "platform/platform.h"
 
 namespace talvor {
 
-WorkBuffer::WorkBuffer(std::size_t size) : size_(size) {
+BufferPool::~BufferPool() {
+  for (platform::LargeBuffer& b : kept_) {
+    platform::releaseLargeBuffer(std::exchange(b, {}));
+  }
+}
+
+platform::LargeBuffer BufferPool::take(std::size_t size) noexcept {
+  platform::LargeBuffer* best = nullptr;
+  for (platform::LargeBuffer& b : kept_) {
+    if (b.data != nullptr && b.length >= size && (best == nullptr || b.length < best->length)) {
+      best = &b;
+    }
+  }
+  if (best != nullptr) {
+    return std::exchange(*best, {});
+  }
+  for (platform::LargeBuffer& b : kept_) {
+    platform::releaseLargeBuffer(std::exchange(b, {}));
+  }
+  return platform::allocateLargeBuffer(size);
+}
+
+void BufferPool::give(platform::LargeBuffer buffer) noexcept {
+  if (buffer.data == nullptr) {
+    return;
+  }
+  platform::LargeBuffer* slot = nullptr;
+  for (platform::LargeBuffer& b : kept_) {
+    if (b.data == nullptr) {
+      slot = &b;
+      break;
+    }
+    if (b.length < buffer.length && (slot == nullptr || b.length < slot->length)) {
+      slot = &b;
+    }
+  }
+  if (slot == nullptr) {
+    platform::releaseLargeBuffer(buffer);
+    return;
+  }
+  platform::releaseLargeBuffer(std::exchange(*slot, buffer));
+}
+
+WorkBuffer::WorkBuffer(std::size_t size, BufferPool& pool) : size_(size) {
   void* p = nullptr;
   if (size >= kLargeThreshold) {
-    const platform::LargeBuffer large = platform::allocateLargeBuffer(size);
+    const platform::LargeBuffer large = pool.take(size);
     p = large.data;
     mapped_ = large.length;
+    pool_ = &pool;
   } else {
     p = std::malloc(size == 0 ? 1 : size);
   }
   if (p == nullptr) {
     size_ = 0;
     mapped_ = 0;
-    throw EStreamError(kStreamOutOfMemory);
+    pool_ = nullptr;
+    throw streamOutOfMemory();
   }
   data_ = static_cast<std::uint8_t*>(p);
 }
@@ -29,29 +73,26 @@ WorkBuffer::~WorkBuffer() {
   release();
 }
 
-WorkBuffer::WorkBuffer(WorkBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
 WorkBuffer& WorkBuffer::operator=(WorkBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    pool_ = std::exchange(other.pool_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
   }
   return *this;
 }
 
 void WorkBuffer::release() noexcept {
-  if (mapped_ > 0) {
-    platform::releaseLargeBuffer({data_, mapped_});
+  if (pool_ != nullptr) {
+    pool_->give({data_, mapped_});
   } else {
     std::free(data_);
   }
   data_ = nullptr;
   size_ = 0;
+  pool_ = nullptr;
   mapped_ = 0;
 }
 

@@ -1,28 +1,61 @@
 // The big working buffers of one conversion: the loaded file and the pixel
-// indices.
+// indices, and the pool that keeps big ones for the next file.
 #ifndef TALVOR_CONVERT_WORK_BUFFER_H_
 #define TALVOR_CONVERT_WORK_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+
+#include "platform/platform.h"
 
 namespace talvor {
 
+// Big buffers released by one file, kept for the next one: the next file's
+// buffers are mostly of the same sizes, so a run of like files maps and
+// touches its buffers once instead of once per file. A request that no kept
+// buffer can hold first gives all of them back to the system, so that no
+// more is held than the largest file needs. One pool serves one thread.
+class BufferPool {
+ public:
+  BufferPool() = default;
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The smallest kept buffer that holds `size` bytes, or fresh memory from
+  // the system; `data` is null when the memory cannot be had. The memory is
+  // uninitialised: a kept buffer holds what its last user left in it.
+  platform::LargeBuffer take(std::size_t size) noexcept;
+  // Keeps `buffer` in a free place or in place of a smaller kept one, and
+  // gives back to the system what it does not keep.
+  void give(platform::LargeBuffer buffer) noexcept;
+
+ private:
+  static constexpr std::size_t kKeptBuffers = 2;  // the loaded file and the pixels
+  platform::LargeBuffer kept_[kKeptBuffers] = {};
+};
+
 // A buffer of a fixed size, uninitialised, sized once from what the file's
-// header and size tell. A big one (4 MiB or more) comes from the platform's
-// large-buffer memory, whose first touch is cheap and which is kept for the
-// next file's buffers; a smaller one from the general allocator. Raises EStreamError "Out of memory
-// while expanding memory stream" when the memory cannot be had, as the memory stream that it stands
-// for would.
+// header and size tell. A big one (kLargeThreshold or more) comes from the
+// pool; a smaller one from the general allocator. Raises EStreamError "Out
+// of memory while expanding memory stream" when the memory cannot be had,
+// as the growable memory stream that it stands for would.
 class WorkBuffer {
  public:
   static constexpr std::size_t kLargeThreshold = std::size_t{4} << 20;
 
   WorkBuffer() = default;
-  explicit WorkBuffer(std::size_t size);
+  WorkBuffer(std::size_t size, BufferPool& pool);
   ~WorkBuffer();
-  WorkBuffer(WorkBuffer&& other) noexcept;
+  // Returning an image by value needs this, though the copy is always
+  // elided; inline, so that it costs nothing where it is not called.
+  WorkBuffer(WorkBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        pool_(std::exchange(other.pool_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)) {}
   WorkBuffer& operator=(WorkBuffer&& other) noexcept;
   WorkBuffer(const WorkBuffer&) = delete;
   WorkBuffer& operator=(const WorkBuffer&) = delete;
@@ -36,7 +69,8 @@ class WorkBuffer {
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // the large buffer's length; 0 for the allocator's memory
+  BufferPool* pool_ = nullptr;  // where a big buffer goes back; null for the allocator's memory
+  std::size_t mapped_ = 0;      // the big buffer's length
 };
 
 }  // namespace talvor

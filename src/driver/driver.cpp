@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/errors.h"
 #include "convert/convert.h"
 #include "platform/platform.h"
 
@@ -16,6 +17,16 @@ std::string bannerText() {
   return std::string("Talvor to BMP. ") + TALVOR_CREDIT;
 }
 
+std::string_view statusText(ConversionResult result) {
+  switch (result) {
+    case ConversionResult::kConverted:
+      return kStatusOk;
+    case ConversionResult::kWrongFormat:
+      return kStatusWrongFormat;
+  }
+  return {};
+}
+
 void runConversion(const std::vector<std::string>& args, Console& console) {
   console.writeLine(bannerText());
   if (args.size() < 2) {
@@ -27,13 +38,19 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
   const std::string& pattern = args[0];
   const std::string directory = pattern.substr(0, directoryPartLength(pattern, style));
 
+  // What lives from one file to the next.
+  platform::FileCalls files;
+  Inflater inflater;
+  BufferPool buffers;
+  ConversionContext context{style, inflater, buffers, files};
+
   platform::FileSearch search(pattern);
   std::string name;
   while (search.next(name)) {
-    // The name shows before the conversion starts; convertFile ends the line.
+    // The name shows before the conversion starts; its status ends the line.
     console.write(name);
     console.flush();
-    convertFile(directory + name, savePath, console);
+    console.writeLine(statusText(convertFile(directory + name, savePath, context)));
   }
 }
 
@@ -77,7 +94,7 @@ void reportUncaughtError(Console& console, const char* argv0, std::string_view k
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  platform::startProcess();
+  platform::initializeProcess();
   Console console(&platform::writeStandardOutput);
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
@@ -87,7 +104,10 @@ int runMain(int argc, char** argv) {
   } catch (const Exception& e) {
     reportUncaughtError(console, argv0, e.kindName(), e.address(), e.message());
   } catch (const std::bad_alloc&) {
-    reportUncaughtError(console, argv0, "EOutOfMemory", nullptr, "Out of memory");
+    // The general allocator's own failure, reported as every other
+    // allocation that fails.
+    const EOutOfMemory e = outOfMemory();
+    reportUncaughtError(console, argv0, e.kindName(), e.address(), e.message());
   } catch (const std::exception& e) {
     reportUncaughtError(console, argv0, "Exception", nullptr, e.what());
   }

@@ -1,5 +1,6 @@
 // The batch driver: banner, usage line, the loop over the matching files, and
-// the report that ends a run when an error escapes.
+// the report that ends a run when an error escapes. It owns the console: it
+// prints every line, the conversions below it print nothing.
 #ifndef TALVOR_DRIVER_DRIVER_H_
 #define TALVOR_DRIVER_DRIVER_H_
 
@@ -9,11 +10,18 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "convert/convert.h"
 
 namespace talvor {
 
+inline constexpr char kStatusOk[] = "  - Ok";
+inline constexpr char kStatusWrongFormat[] = "  - Wrong format";
+
 // The banner line: the title and the credit.
 std::string bannerText();
+
+// The text that ends a file's console line: "  - Ok" or "  - Wrong format".
+std::string_view statusText(ConversionResult result);
 
 // Runs the conversion for `args` (the pattern and the output directory;
 // further arguments are ignored). Errors escape to the caller.

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <memory>
 
 #include "common/errors.h"
 
@@ -18,141 +16,31 @@ namespace {
 
 // zlib counts in uInt; no single call is given more than this.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-constexpr std::size_t kChunk = 32768;
+// Room for the part of the content that does not fit the caller's buffer,
+// which is inflated (so that damage in it is found) and dropped.
+constexpr std::size_t kScratchSize = 32768;
 
-[[noreturn]] void raise(int code) {
+[[noreturn]] void raiseZlibError(int code) {
   if (code == Z_MEM_ERROR) {
-    throw EOutOfMemory(kOutOfMemory);
+    throw outOfMemory();
   }
   throw EZCompressionError(inflateMessage(code));
 }
 
-// Owns an initialised inflation state.
-class Inflation {
- public:
-  Inflation() {
-    std::memset(&stream_, 0, sizeof stream_);
-    const int result = inflateInit(&stream_);
-    if (result != Z_OK) {
-      raise(result);
-    }
-  }
-  ~Inflation() { inflateEnd(&stream_); }
-  Inflation(const Inflation&) = delete;
-  Inflation& operator=(const Inflation&) = delete;
-
-  z_stream* operator->() noexcept { return &stream_; }
-  z_stream* get() noexcept { return &stream_; }
-
-  void end() {
-    const int result = inflateEnd(&stream_);
-    std::memset(&stream_, 0, sizeof stream_);
-    checkInflateResult(result);
-  }
-
- private:
-  z_stream stream_;
-};
-
-// Output into a fixed buffer; what does not fit lands in a scratch area and
-// is dropped.
-class CappedSink {
- public:
-  explicit CappedSink(std::span<std::uint8_t> out) : out_(out) {}
-  std::span<std::uint8_t> space() noexcept {
-    if (kept_ < out_.size()) {
-      return out_.subspan(kept_);
-    }
-    return scratch_;
-  }
-  void commit(std::size_t n) noexcept {
-    if (kept_ < out_.size()) {
-      kept_ += n;
-    }
-  }
-  std::size_t kept() const noexcept { return kept_; }
-
- private:
-  std::span<std::uint8_t> out_;
-  std::size_t kept_ = 0;
-  std::uint8_t scratch_[kChunk];
-};
-
-// Output appended to a memory stream at its position through a buffer of
-// one chunk.
-class StreamSink {
- public:
-  explicit StreamSink(MemoryStream& stream) : stream_(stream) {}
-  std::span<std::uint8_t> space() noexcept { return buffer_; }
-  void commit(std::size_t n) { stream_.write(buffer_, n); }
-
- private:
-  MemoryStream& stream_;
-  std::uint8_t buffer_[kChunk];
-};
-
-// The inflation loop shared by both entry points. The whole block is given to
-// zlib at once (in pieces of at most kMaxChunk); output goes to the sink's
-// space. Every pass of the loop either consumes input, produces output or
-// ends, so no input, however damaged, keeps it going.
-template <typename Sink>
-void inflateInto(std::span<const std::uint8_t> block, Sink& sink) {
-  if (block.empty()) {
-    // zlib was never given any input.
-    throw EZCompressionError(inflateMessage(Z_STREAM_ERROR));
-  }
-  Inflation zs;
-  const std::uint8_t* next = block.data();
-  std::size_t remaining = block.size();
-  for (;;) {
-    if (zs->avail_in == 0 && remaining > 0) {
-      const std::size_t n = std::min(remaining, kMaxChunk);
-      zs->next_in = const_cast<Bytef*>(next);
-      zs->avail_in = static_cast<uInt>(n);
-      next += n;
-      remaining -= n;
-    }
-    const std::span<std::uint8_t> space = sink.space();
-    const auto room = static_cast<uInt>(std::min(space.size(), kMaxChunk));
-    zs->next_out = space.data();
-    zs->avail_out = room;
-    const uInt inBefore = zs->avail_in;
-    // Once zlib holds all the input, Z_FINISH lets a stream that ends within
-    // the room given complete without zlib keeping a copy of the last 32 KiB
-    // in a window; a stream that does not end there simply goes on.
-    const int result = inflate(zs.get(), remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
-    switch (result) {
-      case Z_OK:
-      case Z_STREAM_END:
-        break;
-      case Z_BUF_ERROR:
-        // The stream did not end within this call (with Z_FINISH), or no
-        // progress was possible; what that means is decided below.
-        break;
-      case Z_NEED_DICT:
-        // No dictionary is ever supplied.
-        raise(Z_STREAM_ERROR);
-      default:
-        raise(result);
-    }
-    const std::size_t produced = room - zs->avail_out;
-    sink.commit(produced);
-    if (result == Z_STREAM_END) {
-      break;  // anything after the stream's end is ignored
-    }
-    const bool progress = produced > 0 || zs->avail_in != inBefore;
-    if (zs->avail_in == 0 && remaining == 0 && (zs->avail_out > 0 || !progress)) {
-      // All input used and zlib had room left: the stream was cut short.
-      raise(Z_BUF_ERROR);
-    }
-    if (!progress && zs->avail_in > 0) {
-      raise(Z_BUF_ERROR);  // cannot happen with room to write; never spin
-    }
-  }
-  zs.end();
-}
-
 }  // namespace
+
+InflateStep nextInflateStep(const InflatePass& pass) noexcept {
+  if (pass.streamEnded) {
+    return InflateStep::kDone;  // anything after the stream's end is ignored
+  }
+  if (!pass.progress) {
+    return InflateStep::kStuck;
+  }
+  if (!pass.inputLeft && pass.roomLeft) {
+    return InflateStep::kCutShort;  // all input used and zlib had room left
+  }
+  return InflateStep::kContinue;
+}
 
 const char* inflateMessage(int code) noexcept {
   switch (code) {
@@ -177,100 +65,147 @@ const char* inflateMessage(int code) noexcept {
   }
 }
 
-int checkInflateResult(int code) {
-  if (code < 0) {
-    throw EZCompressionError(inflateMessage(code));
+// An initialised zlib inflation state, reset for each block.
+struct Inflater::ZlibState {
+  ZlibState() {
+    std::memset(&stream, 0, sizeof stream);
+    const int result = inflateInit(&stream);
+    if (result != Z_OK) {
+      raiseZlibError(result);
+    }
   }
-  return code;
-}
+  ~ZlibState() { inflateEnd(&stream); }
+  ZlibState(const ZlibState&) = delete;
+  ZlibState& operator=(const ZlibState&) = delete;
 
-std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  CappedSink sink(out);
-  inflateInto(block, sink);
-  return sink.kept();
+  z_stream stream;
+  std::uint8_t scratch[kScratchSize];
+};
+
+std::size_t Inflater::inflateWithZlib(std::span<const std::uint8_t> block,
+                                      std::span<std::uint8_t> out) {
+  if (block.empty()) {
+    // zlib was never given any input.
+    throw EZCompressionError(inflateMessage(Z_STREAM_ERROR));
+  }
+  if (!zlib_) {
+    zlib_ = std::make_unique<ZlibState>();
+  } else if (const int reset = inflateReset(&zlib_->stream); reset != Z_OK) {
+    raiseZlibError(reset);
+  }
+  z_stream& zs = zlib_->stream;
+  // The reset keeps the input of the last block, which may have failed
+  // midway; none of it belongs to this one.
+  zs.next_in = nullptr;
+  zs.avail_in = 0;
+  const std::uint8_t* next = block.data();
+  std::size_t remaining = block.size();
+  std::size_t kept = 0;
+  // The whole block is given to zlib at once (in pieces of at most
+  // kMaxChunk); output goes into `out` until it is full, then to the scratch
+  // area. Every pass either consumes input, produces output or ends, so no
+  // input, however damaged, keeps the loop going.
+  for (;;) {
+    if (zs.avail_in == 0 && remaining > 0) {
+      const std::size_t n = std::min(remaining, kMaxChunk);
+      zs.next_in = const_cast<Bytef*>(next);
+      zs.avail_in = static_cast<uInt>(n);
+      next += n;
+      remaining -= n;
+    }
+    const bool keeping = kept < out.size();
+    const std::span<std::uint8_t> space =
+        keeping ? out.subspan(kept) : std::span<std::uint8_t>(zlib_->scratch);
+    const auto room = static_cast<uInt>(std::min(space.size(), kMaxChunk));
+    zs.next_out = space.data();
+    zs.avail_out = room;
+    const uInt inBefore = zs.avail_in;
+    // Once zlib holds all the input, Z_FINISH lets a stream that ends within
+    // the room given complete without zlib keeping a copy of the last 32 KiB
+    // in a window; a stream that does not end there simply goes on.
+    const int result = ::inflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+    switch (result) {
+      case Z_OK:
+      case Z_STREAM_END:
+        break;
+      case Z_BUF_ERROR:
+        // The stream did not end within this call (with Z_FINISH), or no
+        // progress was possible; what that means is decided below.
+        break;
+      case Z_NEED_DICT:
+        // No dictionary is ever supplied.
+        raiseZlibError(Z_STREAM_ERROR);
+      default:
+        raiseZlibError(result);
+    }
+    const std::size_t produced = room - zs.avail_out;
+    if (keeping) {
+      kept += produced;
+    }
+    const InflatePass pass{result == Z_STREAM_END, zs.avail_in > 0 || remaining > 0,
+                           zs.avail_out > 0, produced > 0 || zs.avail_in != inBefore};
+    switch (nextInflateStep(pass)) {
+      case InflateStep::kContinue:
+        continue;
+      case InflateStep::kDone:
+        return kept;
+      case InflateStep::kCutShort:
+      case InflateStep::kStuck:
+        raiseZlibError(Z_BUF_ERROR);
+    }
+  }
 }
 
 #ifdef TALVOR_HAVE_LIBDEFLATE
 
-namespace {
+// libdeflate's decompressor; null when it could not be had, which leaves
+// every block to zlib.
+struct Inflater::FastPath {
+  FastPath() : decompressor(libdeflate_alloc_decompressor()) {}
+  ~FastPath() { libdeflate_free_decompressor(decompressor); }
+  FastPath(const FastPath&) = delete;
+  FastPath& operator=(const FastPath&) = delete;
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+  libdeflate_decompressor* decompressor;
 };
 
-// The thread's libdeflate decompressor, made on first use and kept until the
-// thread ends (for the program: one for the whole run); null when it cannot
-// be had, which leaves the block to zlib.
-libdeflate_decompressor* decompressor() noexcept {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> instance;
-  if (!instance) {
-    instance.reset(libdeflate_alloc_decompressor());
+std::size_t Inflater::inflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  if (!fast_) {
+    fast_ = std::make_unique<FastPath>();
   }
-  return instance.get();
-}
-
-// Inflates the whole stream into `out` in one call. libdeflate checks the
-// header, every block and the Adler-32 trailer, ignores what follows the
-// stream, and answers success only for a complete, intact stream whose
-// content fits `out` (a shorter content is fine: `kept` says how much).
-bool inflateWithLibdeflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out,
-                           std::size_t& kept) noexcept {
-  libdeflate_decompressor* d = decompressor();
-  if (d == nullptr || block.empty()) {
-    return false;
-  }
-  std::uint8_t none = 0;  // a valid address for an empty image
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress_ex(d, block.data(), block.size(), out.empty() ? &none : out.data(),
-                                    out.size(), &consumed, &produced);
-  if (result != LIBDEFLATE_SUCCESS) {
-    return false;
-  }
-  kept = produced;
-  return true;
-}
-
-}  // namespace
-
-bool hasFastInflatePath() noexcept {
-  return true;
-}
-
-std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  // Any other answer (damaged or cut-short data, a dictionary, content longer
-  // than `out`) goes to zlib, which gives the result or the failure that a
+  // libdeflate checks the header, every block and the Adler-32 trailer,
+  // ignores what follows the stream, and answers success only for a
+  // complete, intact stream whose content fits `out` (a shorter content is
+  // fine). Any other answer (damaged or cut-short data, a dictionary,
+  // content longer than `out`), and a decompressor that could not be had,
+  // leave the block to zlib, which gives the result or the failure that a
   // zlib-only build gives.
-  std::size_t kept = 0;
-  if (inflateWithLibdeflate(block, out, kept)) {
-    return kept;
+  if (fast_->decompressor != nullptr && !block.empty()) {
+    std::uint8_t none = 0;  // a valid address for an empty image
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        fast_->decompressor, block.data(), block.size(), out.empty() ? &none : out.data(),
+        out.size(), &consumed, &produced);
+    if (result == LIBDEFLATE_SUCCESS) {
+      return produced;
+    }
   }
-  return inflateBlockZlib(block, out);
+  return inflateWithZlib(block, out);
 }
 
 #else
 
-bool hasFastInflatePath() noexcept {
-  return false;
-}
+struct Inflater::FastPath {};
 
-std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  return inflateBlockZlib(block, out);
+std::size_t Inflater::inflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return inflateWithZlib(block, out);
 }
 
 #endif
 
-void inflateStream(MemoryStream& source, MemoryStream& destination) {
-  const std::span<const std::uint8_t> all = source.bytes();
-  const std::int64_t position = source.position();
-  std::span<const std::uint8_t> block;
-  if (position >= 0 && static_cast<std::uint64_t>(position) < all.size()) {
-    block = all.subspan(static_cast<std::size_t>(position));
-  }
-  source.seek(static_cast<std::int64_t>(all.size()));
-  StreamSink sink(destination);
-  inflateInto(block, sink);
-}
+// Here both states are complete types.
+Inflater::Inflater() = default;
+Inflater::~Inflater() = default;
 
 }  // namespace talvor

@@ -1,14 +1,15 @@
-// The block inflater: zlib streams (RFC 1950) held in memory, inflated with
-// zlib, with every failure raised as EZCompressionError carrying the message
-// of zlib's result code.
+// The block inflater: zlib streams (RFC 1950) held in memory, inflated into a
+// buffer of a known size, with every failure raised as EZCompressionError
+// carrying the message of zlib's result code.
+//
+// This layer depends on common/ alone.
 #ifndef TALVOR_INFLATE_INFLATER_H_
 #define TALVOR_INFLATE_INFLATER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-
-#include "common/memory_stream.h"
 
 namespace talvor {
 
@@ -16,37 +17,63 @@ namespace talvor {
 // empty for Z_OK and for codes that zlib does not define.
 const char* inflateMessage(int code) noexcept;
 
-// Returns `code` when it is 0 or more; otherwise raises EZCompressionError
-// with the message of `code`.
-int checkInflateResult(int code);
+// The loop that feeds zlib decides after every pass what comes next from
+// what the pass left behind.
+struct InflatePass {
+  bool streamEnded = false;  // zlib reached the end of the stream
+  bool inputLeft = false;    // some of the block is not consumed yet
+  bool roomLeft = false;     // the pass left part of its output room unused
+  bool progress = false;     // the pass consumed input or produced output
+};
+enum class InflateStep {
+  kContinue,  // another pass
+  kDone,      // the stream is complete; what follows it is ignored
+  kCutShort,  // all input used with room to spare: the block ends too soon
+  kStuck,     // nothing consumed and nothing produced: never spin on it
+};
+InflateStep nextInflateStep(const InflatePass& pass) noexcept;
 
-// Inflates the zlib stream in `block` and keeps the first out.size() bytes of
-// its content in `out`, discarding the rest as it is produced; the stream is
-// still inflated to its end, so damage anywhere in it is reported. Returns
-// the number of bytes kept. Bytes after the end of the stream are ignored.
-//
-// Failures (EZCompressionError):
-//   empty block                           "stream error"
-//   damaged data, header or Adler-32      "data error"
-//   block ends before the stream does     "buffer error"
-//   stream needs a preset dictionary      "stream error"
-// zlib running out of memory raises EOutOfMemory "Out of memory".
-std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
+// Inflates one block after another. It keeps its zlib state (and the fast
+// path's decompressor, in a build that has one) from one block to the next,
+// so a run makes them once; one Inflater serves one thread at a time.
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 
-// The same with zlib alone, whatever fast path the build has; the reference
-// that the fast path falls back to.
-std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
+  // Inflates the zlib stream in `block` and keeps the first out.size() bytes
+  // of its content in `out`, discarding the rest as it is produced; the
+  // stream is still inflated to its end, so damage anywhere in it is
+  // reported. Returns the number of bytes kept. Bytes after the end of the
+  // stream are ignored.
+  //
+  // Failures (EZCompressionError):
+  //   empty block                           "stream error"
+  //   damaged data, header or Adler-32      "data error"
+  //   block ends before the stream does     "buffer error"
+  //   stream needs a preset dictionary      "stream error"
+  // zlib running out of memory raises EOutOfMemory "Out of memory".
+  //
+  // With the fast path (TALVOR_USE_LIBDEFLATE), libdeflate's answer is kept
+  // only when it succeeds on a stream whose content fits `out`; anything
+  // else goes through inflateWithZlib, so results and failures are zlib's.
+  std::size_t inflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
 
-// True when inflateBlock tries libdeflate before zlib (a build with
-// TALVOR_USE_LIBDEFLATE). libdeflate's answer is kept only when it succeeds
-// on a stream whose content fits `out`; for anything else the block goes
-// through inflateBlockZlib, so results and failures are zlib's.
-bool hasFastInflatePath() noexcept;
+  // The same with zlib alone, whatever fast path the build has; the
+  // reference that the fast path falls back to.
+  std::size_t inflateWithZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
 
-// Inflates the zlib stream in `source`, from its position to its end, and
-// appends everything it holds to `destination` at its position. Same
-// failures as inflateBlock; bytes appended before a failure stay.
-void inflateStream(MemoryStream& source, MemoryStream& destination);
+ private:
+  struct ZlibState;
+  struct FastPath;
+
+  // Both are made on first use, so that a run that inflates nothing asks for
+  // no memory, and a failure to get it is the failure of the block at hand.
+  std::unique_ptr<ZlibState> zlib_;
+  std::unique_ptr<FastPath> fast_;
+};
 
 }  // namespace talvor
 

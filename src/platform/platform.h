@@ -1,11 +1,17 @@
 // The operating-system layer. Everything the converter needs from the system
-// goes through this header; platform_posix.cpp and platform_win32.cpp
-// implement it, and CMake builds the one that fits the target.
+// goes through this header. platform_posix.cpp and platform_win32.cpp
+// implement it, CMake builds the one that fits the target, and file_io.cpp
+// holds the parts that are the same on both: the loops that move bytes, the
+// choice of the temporary file's name and the report's code address.
+//
+// This layer depends on common/ alone.
 #ifndef TALVOR_PLATFORM_PLATFORM_H_
 #define TALVOR_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +23,7 @@ namespace talvor::platform {
 // Called once at start-up, before anything else of this layer: notes whether
 // standard output is usable, fixes the code page's lead bytes, and makes
 // failed writes come back as errors instead of signals.
-void startProcess();
+void initializeProcess();
 
 // The program's arguments, without its own name, counted up to the first
 // empty one.
@@ -29,9 +35,15 @@ const PathStyle& pathStyle();
 // The executable's file name without its directory.
 std::string moduleName(const char* argv0);
 
-// A code address as the error report shows it: its offset within the
-// executable's image, so it stays the same from run to run.
-std::uint32_t reportedCodeAddress(const void* address);
+// The first byte of the executable's image in memory.
+const void* imageBase() noexcept;
+
+// The system's number of this process.
+unsigned long processId() noexcept;
+
+// A code address as the error report shows it: its offset from imageBase(),
+// so it stays the same from run to run.
+std::uint32_t reportedCodeAddress(const void* address) noexcept;
 
 // Writes all `size` bytes to standard output; raises EInOutError with the
 // system's error code mapped onto the report's codes.
@@ -40,19 +52,79 @@ void writeStandardOutput(const char* data, std::size_t size);
 // Writes to standard error, ignoring any failure (last-resort diagnostics).
 void writeStandardError(const char* data, std::size_t size) noexcept;
 
-// Memory for the big buffers of a conversion (a loaded file, the pixel
-// indices of an image), straight from the system: at least `size`
-// uninitialised bytes, in large pages where the system has them, which makes
-// the first touch of a big buffer much cheaper than in pages of 4 KiB. The
-// memory of released buffers may be kept for later requests. `data` is null
-// when the memory cannot be had; releaseLargeBuffer takes back exactly what
-// allocateLargeBuffer gave.
+// Memory for the big buffers of a conversion, straight from the system: at
+// least `size` uninitialised bytes, in large pages where the system has
+// them, which makes the first touch of a big buffer much cheaper than in
+// pages of 4 KiB. `data` is null when the memory cannot be had;
+// releaseLargeBuffer takes back exactly what allocateLargeBuffer gave.
 struct LargeBuffer {
   void* data = nullptr;
   std::size_t length = 0;  // at least the size asked for
 };
 LargeBuffer allocateLargeBuffer(std::size_t size) noexcept;
 void releaseLargeBuffer(LargeBuffer buffer) noexcept;
+
+// ---- file calls ----
+
+// An open file as the system names it: a descriptor on POSIX, a HANDLE on
+// Windows.
+using NativeFile = std::intptr_t;
+
+// What one system call moved, or why it failed.
+struct IoResult {
+  std::size_t count = 0;  // bytes read or written
+  int error = 0;          // the system's error code when the call failed, else 0
+};
+
+// The system calls through which files are read, written and closed. The
+// program uses this class as it stands, which makes the system's own calls;
+// a test derives from it to make reads and writes come up short or fail, or
+// closing fail, and hands that to the file classes below.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+
+  // Reads up to `count` bytes at `offset` in one call. A count of 0 with no
+  // error is the end of the file.
+  virtual IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                          std::uint64_t offset) noexcept;
+  // Writes the pieces in order at the file's position, as far as the system
+  // takes them in one call. A call that moves nothing reports an error.
+  virtual IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept;
+  // Closes the file; false when the system reports a failure, which some
+  // file systems only detect then.
+  virtual bool close(NativeFile file) noexcept;
+};
+
+// Pieces that one gather write takes at most; writers hand pieces over in
+// batches of this many.
+inline constexpr std::size_t kPiecesPerWrite = 1024;
+
+// Whether FileCalls::writeGather takes many pieces in one call (writev);
+// where it does not, it writes one piece a call.
+bool hasGatherWrite() noexcept;
+
+// Writes every byte of `pieces` with as few calls as the system allows,
+// resuming a short write where it stopped (within a piece if need be).
+// Returns 0, or the error code of the call that failed.
+int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces) noexcept;
+
+// Reads exactly `count` bytes at `offset`, resuming short reads. Raises
+// EReadError "Stream read error" when the file ends first or a read fails.
+void readExact(FileCalls& calls, NativeFile file, void* buffer, std::size_t count,
+               std::uint64_t offset);
+
+// How a try to create a file under one name went.
+enum class CreateOutcome { kCreated, kNameTaken, kFailed };
+
+// Picks the name of the temporary file that a save of `finalPath` writes
+// first, and calls `create` with it until it succeeds or fails for any
+// reason but the name being taken. Returns the name it created; raises
+// EFCreateError "Cannot create file <finalPath>" when none could be.
+std::string createTemporaryFile(const std::string& finalPath,
+                                const std::function<CreateOutcome(const std::string&)>& create);
+
+// ---- directory search ----
 
 // Enumerates the regular, visible files that match a pattern whose last
 // component may hold "*" and "?". Only names are returned, without the
@@ -79,11 +151,13 @@ class FileSearch {
 #endif
 };
 
+// ---- files ----
+
 // An input file opened for reading, with writers shut out where the system
 // allows it. Raises EFOpenError "Cannot open file <path>".
 class InputFile {
  public:
-  explicit InputFile(const std::string& path);
+  InputFile(const std::string& path, FileCalls& calls);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -94,12 +168,9 @@ class InputFile {
   void read(std::uint64_t offset, void* buffer, std::size_t count);
 
  private:
+  FileCalls& calls_;
+  NativeFile file_;
   std::uint64_t size_ = 0;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
 };
 
 // An output file that appears under its final name only once complete: the
@@ -107,32 +178,30 @@ class InputFile {
 // over the final name (replacing an existing file) and which is removed when
 // the object dies uncommitted. Raises EFCreateError "Cannot create file
 // <final path>" when the file cannot be created or put in place, and
-// EWriteError "Stream write error" when a write fails.
+// EWriteError "Stream write error" when a write or the closing fails.
 class OutputFile final : public ByteSink {
  public:
-  explicit OutputFile(const std::string& finalPath);
+  OutputFile(const std::string& finalPath, FileCalls& calls);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(const void* data, std::size_t count) override;
-  // Where the system has gather writes (writev), one call for up to IOV_MAX
-  // pieces at a time, with pieces of less than 1 KiB on average copied into
-  // one buffer instead; elsewhere the pieces are copied into few writes.
+  // Pieces of 1 KiB or more on average go to the system as they are, in
+  // gather writes where it has them; smaller ones are cheaper copied into
+  // one buffer first (ByteSink::writePieces).
   void writePieces(std::span<const ConstBytes> pieces) override;
   void commit();
 
  private:
+  // Closes and removes the temporary file, if it is still there.
   void discard() noexcept;
 
+  FileCalls& calls_;
   std::string finalPath_;
   std::string tempPath_;
+  NativeFile file_;
   bool open_ = false;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
 };
 
 }  // namespace talvor::platform

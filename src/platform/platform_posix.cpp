@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/errors.h"
@@ -40,16 +39,16 @@ bool standardOutputOpen = true;
 int reportCode(int error) {
   switch (error) {
     case ENOENT:
-      return 2;
+      return kErrorFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-      return 3;
+      return kErrorPathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return kErrorTooManyOpenFiles;
     case EACCES:
     case EPERM:
-      return 5;
+      return kErrorAccessDenied;
     default:
       return error;
   }
@@ -61,7 +60,7 @@ struct DirCloser {
 
 }  // namespace
 
-void startProcess() {
+void initializeProcess() {
   // A reader that goes away must not kill the run: the write fails with
   // EPIPE and ends the run through the report. A file size limit likewise
   // turns into a failed write, so the temporary file is cleaned up.
@@ -97,41 +96,84 @@ std::string moduleName(const char* argv0) {
   return std::string(fileNamePart(path, pathStyle()));
 }
 
-std::uint32_t reportedCodeAddress(const void* address) {
-  const auto base = reinterpret_cast<std::uintptr_t>(&__executable_start);
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  return static_cast<std::uint32_t>(at >= base ? at - base : at);
+const void* imageBase() noexcept {
+  return &__executable_start;
+}
+
+unsigned long processId() noexcept {
+  return static_cast<unsigned long>(getpid());
 }
 
 void writeStandardOutput(const char* data, std::size_t size) {
+  static FileCalls system;
   if (!standardOutputOpen) {
-    throw EInOutError(inOutErrorMessage(105));
+    throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
   }
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw EInOutError(inOutErrorMessage(reportCode(errno)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
+  if (const int error = writeAll(system, STDOUT_FILENO, {&text, 1}); error != 0) {
+    throw EInOutError(inOutErrorMessage(reportCode(error)));
   }
 }
 
 void writeStandardError(const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  static FileCalls system;
+  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
+  (void)writeAll(system, STDERR_FILENO, {&text, 1});
+}
+
+// ---- file calls ----
+
+namespace {
+
+int fd(NativeFile file) noexcept {
+  return static_cast<int>(file);
+}
+
+}  // namespace
+
+bool hasGatherWrite() noexcept {
+  return true;
+}
+
+IoResult FileCalls::readAt(NativeFile file, void* buffer, std::size_t count,
+                           std::uint64_t offset) noexcept {
+  for (;;) {
+    const ssize_t n = ::pread(fd(file), buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) {
+      return {static_cast<std::size_t>(n), 0};
     }
-    if (n <= 0) {
-      return;
+    if (errno != EINTR) {
+      return {0, errno};
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
+}
+
+IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+  constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
+  iovec vectors[kMaxPieces];
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  for (;;) {
+    const ssize_t n = ::writev(fd(file), vectors, static_cast<int>(count));
+    if (n > 0) {
+      return {static_cast<std::size_t>(n), 0};
+    }
+    if (n == 0) {
+      return {0, EIO};  // nothing taken: never spin on it
+    }
+    if (errno != EINTR) {
+      return {0, errno};
+    }
+  }
+}
+
+bool FileCalls::close(NativeFile file) noexcept {
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux; it is not retried.
+  return ::close(fd(file)) == 0 || errno == EINTR;
 }
 
 // ---- large buffers ----
@@ -143,23 +185,6 @@ namespace {
 // 4 KiB base pages; elsewhere the advice is merely taken as it comes).
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
-// Released buffers are kept for the next requests they can hold: the next
-// file's buffers are mostly of the same sizes, so a run of like files maps
-// and touches its buffers once instead of once per file. A request that no
-// kept buffer can hold first gives all of them back to the system, so that
-// no more is held than the largest file needs.
-constexpr std::size_t kKeptBuffers = 2;
-
-struct KeptBuffers {
-  std::mutex lock;
-  LargeBuffer buffers[kKeptBuffers] = {};
-};
-
-KeptBuffers& keptBuffers() {
-  static KeptBuffers kept;
-  return kept;
-}
-
 }  // namespace
 
 LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
@@ -168,25 +193,6 @@ LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
   }
   const std::size_t length =
       (std::max<std::size_t>(size, 1) + kLargePage - 1) / kLargePage * kLargePage;
-  {
-    KeptBuffers& kept = keptBuffers();
-    const std::lock_guard<std::mutex> guard(kept.lock);
-    LargeBuffer* best = nullptr;
-    for (LargeBuffer& b : kept.buffers) {
-      if (b.data != nullptr && b.length >= length && (best == nullptr || b.length < best->length)) {
-        best = &b;
-      }
-    }
-    if (best != nullptr) {
-      return std::exchange(*best, LargeBuffer{});
-    }
-    for (LargeBuffer& b : kept.buffers) {
-      if (b.data != nullptr) {
-        ::munmap(b.data, b.length);
-        b = {};
-      }
-    }
-  }
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     return {};
@@ -200,30 +206,9 @@ LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
 }
 
 void releaseLargeBuffer(LargeBuffer buffer) noexcept {
-  if (buffer.data == nullptr) {
-    return;
-  }
-  KeptBuffers& kept = keptBuffers();
-  const std::lock_guard<std::mutex> guard(kept.lock);
-  // Keep it in a free place, or in place of a smaller kept one.
-  LargeBuffer* slot = nullptr;
-  for (LargeBuffer& b : kept.buffers) {
-    if (b.data == nullptr) {
-      slot = &b;
-      break;
-    }
-    if (b.length < buffer.length && (slot == nullptr || b.length < slot->length)) {
-      slot = &b;
-    }
-  }
-  if (slot == nullptr) {
+  if (buffer.data != nullptr) {
     ::munmap(buffer.data, buffer.length);
-    return;
   }
-  if (slot->data != nullptr) {
-    ::munmap(slot->data, slot->length);
-  }
-  *slot = buffer;
 }
 
 // ---- directory search ----
@@ -278,56 +263,43 @@ bool FileSearch::next(std::string& name) {
 
 // O_NONBLOCK keeps a named pipe that took the place of a file from blocking
 // the run; it has no effect on regular files.
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path, FileCalls& calls) : calls_(calls), file_(-1) {
+  int opened = -1;
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd_ < 0 && errno == EINTR);
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    if (fd_ >= 0) {
-      ::close(fd_);
+  if (opened < 0 || fstat(opened, &st) != 0) {
+    if (opened >= 0) {
+      ::close(opened);
     }
-    throw EFOpenError("Cannot open file " + path);
+    throw cannotOpenFile(path);
   }
+  file_ = opened;
   size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 InputFile::~InputFile() {
-  ::close(fd_);
+  (void)calls_.close(file_);
 }
 
 void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
-  auto* out = static_cast<char*>(buffer);
-  while (count > 0) {
-    const std::size_t chunk = std::min<std::size_t>(count, std::size_t{1} << 30);
-    const ssize_t n = ::pread(fd_, out, chunk, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw EReadError(kStreamReadError);
-    }
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
+  readExact(calls_, file_, buffer, count, offset);
 }
 
 // ---- output files ----
 
-OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
-  static unsigned counter = 0;
-  static const auto pid = static_cast<unsigned long>(getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = temporaryPathFor(finalPath, pid, counter++, pathStyle());
-    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ >= 0 || errno != EEXIST) {
-      break;
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
+    : calls_(calls), finalPath_(finalPath), file_(-1) {
+  tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
+    const int opened =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (opened >= 0) {
+      file_ = opened;
+      return CreateOutcome::kCreated;
     }
-  }
-  if (fd_ < 0) {
-    throw EFCreateError("Cannot create file " + finalPath);
-  }
+    return errno == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
+  });
   open_ = true;
 }
 
@@ -337,87 +309,25 @@ OutputFile::~OutputFile() {
 
 void OutputFile::discard() noexcept {
   if (open_) {
-    ::close(fd_);
+    if (file_ >= 0) {
+      (void)calls_.close(file_);
+      file_ = -1;
+    }
     ::unlink(tempPath_.c_str());
     open_ = false;
-  }
-}
-
-void OutputFile::write(const void* data, std::size_t count) {
-  const auto* in = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::write(fd_, in, std::min<std::size_t>(count, std::size_t{1} << 30));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw EWriteError(kStreamWriteError);
-    }
-    in += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
-void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
-  // The system spends about as much on each piece of a gather write as a
-  // copy of some hundred bytes takes, so small pieces (the rows of a small
-  // image) are cheaper copied into one buffer and written at once.
-  constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
-  std::size_t total = 0;
-  for (const ConstBytes& piece : pieces) {
-    total += piece.size();
-  }
-  if (total < pieces.size() * kGatherFrom) {
-    ByteSink::writePieces(pieces);
-    return;
-  }
-  constexpr std::size_t kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
-  iovec vectors[kMaxPieces];
-  while (!pieces.empty()) {
-    std::size_t count = 0;
-    for (; count < pieces.size() && count < kMaxPieces; ++count) {
-      vectors[count].iov_base = const_cast<std::uint8_t*>(pieces[count].data());
-      vectors[count].iov_len = pieces[count].size();
-    }
-    pieces = pieces.subspan(count);
-    // Short writes resume where they stopped, within a piece if need be.
-    iovec* next = vectors;
-    std::size_t left = count;
-    while (left > 0) {
-      const ssize_t n = ::writev(fd_, next, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0 || (n == 0 && next->iov_len > 0)) {
-        throw EWriteError(kStreamWriteError);
-      }
-      auto done = static_cast<std::size_t>(n);
-      while (left > 0 && done >= next->iov_len) {
-        done -= next->iov_len;
-        ++next;
-        --left;
-      }
-      if (left > 0) {
-        next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
-        next->iov_len -= done;
-      }
-    }
   }
 }
 
 void OutputFile::commit() {
-  // close() reports the write errors that some file systems only detect then.
-  const int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) {
-    ::unlink(tempPath_.c_str());
-    open_ = false;
-    throw EWriteError(kStreamWriteError);
+  const bool closed = calls_.close(file_);
+  file_ = -1;
+  if (!closed) {
+    discard();
+    throw streamWriteError();
   }
   if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-    ::unlink(tempPath_.c_str());
-    open_ = false;
-    throw EFCreateError("Cannot create file " + finalPath_);
+    discard();
+    throw cannotCreateFile(finalPath_);
   }
   open_ = false;
 }

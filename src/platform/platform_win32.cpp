@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/errors.h"
-#include "driver/command_line.h"
 #include "platform/platform.h"
 
 // The image's own DOS header, placed at its base address by the linker.
@@ -31,9 +31,6 @@ namespace {
 // volume label and directory.
 constexpr DWORD kSkippedAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x8 | FILE_ATTRIBUTE_DIRECTORY;
-
-// The code of a standard output that cannot be had at all.
-constexpr int kNoStandardOutput = 105;
 
 // ReadFile and WriteFile take 32-bit counts; larger transfers go in pieces.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
@@ -74,7 +71,7 @@ bool isAccepted(const WIN32_FIND_DATAA& entry) {
 
 }  // namespace
 
-void startProcess() {
+void initializeProcess() {
   // No "insert a disk" boxes for drives without media: the call fails instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   (void)pathStyle();  // fixes the lead bytes of the code page at start-up
@@ -122,58 +119,123 @@ std::string moduleName(const char* argv0) {
   return std::string(fileNamePart(path, pathStyle()));
 }
 
-std::uint32_t reportedCodeAddress(const void* address) {
-  const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
-  const auto at = reinterpret_cast<std::uintptr_t>(address);
-  return static_cast<std::uint32_t>(at >= base ? at - base : at);
+const void* imageBase() noexcept {
+  return &__ImageBase;
 }
 
-void writeStandardOutput(const char* data, std::size_t size) {
-  if (!isUsableHandle(standardOutput)) {
-    throw EInOutError(inOutErrorMessage(kNoStandardOutput));
+unsigned long processId() noexcept {
+  return GetCurrentProcessId();
+}
+
+namespace {
+
+NativeFile native(HANDLE handle) noexcept {
+  return reinterpret_cast<NativeFile>(handle);
+}
+
+HANDLE handleOf(NativeFile file) noexcept {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+// Console writes stay small: older consoles refuse very large ones.
+class ConsoleCalls final : public FileCalls {
+ public:
+  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept override {
+    ConstBytes first = pieces.front();
+    first = first.first(std::min(first.size(), kMaxConsoleWrite));
+    return FileCalls::writeGather(file, {&first, 1});
   }
-  const std::size_t limit = standardOutputIsConsole ? kMaxConsoleWrite : kMaxTransfer;
-  while (size > 0) {
-    const auto chunk = static_cast<DWORD>(std::min(size, limit));
-    DWORD written = 0;
-    if (!WriteFile(standardOutput, data, chunk, &written, nullptr)) {
-      throw EInOutError(inOutErrorMessage(static_cast<int>(GetLastError())));
-    }
-    if (written == 0) {
-      throw EInOutError(inOutErrorMessage(ERROR_WRITE_FAULT));
-    }
-    data += written;
-    size -= written;
+};
+
+}  // namespace
+
+void writeStandardOutput(const char* data, std::size_t size) {
+  static FileCalls file;
+  static ConsoleCalls console;
+  if (!isUsableHandle(standardOutput)) {
+    throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
+  }
+  FileCalls& calls = standardOutputIsConsole ? console : file;
+  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
+  if (const int error = writeAll(calls, native(standardOutput), {&text, 1}); error != 0) {
+    throw EInOutError(inOutErrorMessage(error));
   }
 }
 
 void writeStandardError(const char* data, std::size_t size) noexcept {
+  static ConsoleCalls console;
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (!isUsableHandle(handle)) {
     return;
   }
-  while (size > 0) {
-    const auto chunk = static_cast<DWORD>(std::min(size, kMaxConsoleWrite));
-    DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) {
-      return;
-    }
-    data += written;
-    size -= written;
+  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
+  (void)writeAll(console, native(handle), {&text, 1});
+}
+
+// ---- file calls ----
+//
+// Windows has no gather write for ordinary handles: a call writes the first
+// piece. ReadFile and WriteFile take 32-bit counts, so a call moves at most
+// kMaxTransfer bytes; the loops in file_io.cpp go on from there.
+
+bool hasGatherWrite() noexcept {
+  return false;
+}
+
+IoResult FileCalls::readAt(NativeFile file, void* buffer, std::size_t count,
+                           std::uint64_t offset) noexcept {
+  // On a handle opened for synchronous access, the OVERLAPPED record only
+  // says where to read.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(count, kMaxTransfer)), &n,
+                &at)) {
+    const DWORD error = GetLastError();
+    // Reading at or past the end of the file is its end, not a failure.
+    return {0, error == ERROR_HANDLE_EOF ? 0 : static_cast<int>(error)};
   }
+  return {n, 0};
+}
+
+IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+  const ConstBytes& piece = pieces.front();
+  DWORD n = 0;
+  if (!WriteFile(handleOf(file), piece.data(),
+                 static_cast<DWORD>(std::min(piece.size(), kMaxTransfer)), &n, nullptr)) {
+    return {0, static_cast<int>(GetLastError())};
+  }
+  if (n == 0) {
+    return {0, ERROR_WRITE_FAULT};  // nothing taken: never spin on it
+  }
+  return {n, 0};
+}
+
+bool FileCalls::close(NativeFile file) noexcept {
+  return CloseHandle(handleOf(file)) != FALSE;
 }
 
 // ---- large buffers ----
 //
-// The general allocator serves them: a Windows console tool gains little
-// from large pages, which need a privilege that users seldom have.
+// Straight from the system's virtual memory, in ordinary pages: a Windows
+// console tool gains little from large pages, which need a privilege that
+// users seldom have. Fresh pages are zero-filled and committed on first
+// touch.
 
 LargeBuffer allocateLargeBuffer(std::size_t size) noexcept {
-  return {std::malloc(size == 0 ? 1 : size), size};
+  const std::size_t length = size == 0 ? 1 : size;
+  void* p = VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) {
+    return {};
+  }
+  return {p, length};
 }
 
 void releaseLargeBuffer(LargeBuffer buffer) noexcept {
-  std::free(buffer.data);
+  if (buffer.data != nullptr) {
+    VirtualFree(buffer.data, 0, MEM_RELEASE);
+  }
 }
 
 // ---- directory search ----
@@ -227,14 +289,15 @@ bool FileSearch::next(std::string& name) {
 
 // ---- input files ----
 
-InputFile::InputFile(const std::string& path) {
+InputFile::InputFile(const std::string& path, FileCalls& calls)
+    : calls_(calls), file_(native(INVALID_HANDLE_VALUE)) {
   const HANDLE handle =
       CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    throw EFOpenError("Cannot open file " + path);
+    throw cannotOpenFile(path);
   }
-  handle_ = handle;
+  file_ = native(handle);
   // A device or pipe that took the place of a file has no size and is never
   // read: it fails the acceptance rule as an empty file.
   LARGE_INTEGER size;
@@ -244,47 +307,29 @@ InputFile::InputFile(const std::string& path) {
 }
 
 InputFile::~InputFile() {
-  CloseHandle(static_cast<HANDLE>(handle_));
+  (void)calls_.close(file_);
 }
 
 void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
-  auto* out = static_cast<char*>(buffer);
-  while (count > 0) {
-    const auto chunk = static_cast<DWORD>(std::min(count, kMaxTransfer));
-    // On a handle opened for synchronous access, the OVERLAPPED record only
-    // says where to read.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD n = 0;
-    if (!ReadFile(static_cast<HANDLE>(handle_), out, chunk, &n, &at) || n == 0) {
-      throw EReadError(kStreamReadError);
-    }
-    out += n;
-    offset += n;
-    count -= n;
-  }
+  readExact(calls_, file_, buffer, count, offset);
 }
 
 // ---- output files ----
 
-OutputFile::OutputFile(const std::string& finalPath) : finalPath_(finalPath) {
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
+    : calls_(calls), finalPath_(finalPath), file_(native(INVALID_HANDLE_VALUE)) {
   // The file is hidden while it is written, so that no search picks it up.
-  static unsigned counter = 0;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = temporaryPathFor(finalPath, GetCurrentProcessId(), counter++, pathStyle());
-    handle = CreateFileA(tempPath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (handle != INVALID_HANDLE_VALUE ||
-        (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)) {
-      break;
+  tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
+    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      file_ = native(handle);
+      return CreateOutcome::kCreated;
     }
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
-    throw EFCreateError("Cannot create file " + finalPath);
-  }
-  handle_ = handle;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::kNameTaken
+                                                                       : CreateOutcome::kFailed;
+  });
   open_ = true;
 }
 
@@ -294,30 +339,13 @@ OutputFile::~OutputFile() {
 
 void OutputFile::discard() noexcept {
   if (open_) {
-    if (handle_ != nullptr) {
-      CloseHandle(static_cast<HANDLE>(handle_));
-      handle_ = nullptr;
+    if (file_ != native(INVALID_HANDLE_VALUE)) {
+      (void)calls_.close(file_);
+      file_ = native(INVALID_HANDLE_VALUE);
     }
     DeleteFileA(tempPath_.c_str());
     open_ = false;
   }
-}
-
-void OutputFile::write(const void* data, std::size_t count) {
-  const auto* in = static_cast<const char*>(data);
-  while (count > 0) {
-    const auto chunk = static_cast<DWORD>(std::min(count, kMaxTransfer));
-    DWORD n = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle_), in, chunk, &n, nullptr) || n == 0) {
-      throw EWriteError(kStreamWriteError);
-    }
-    in += n;
-    count -= n;
-  }
-}
-
-void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
-  ByteSink::writePieces(pieces);
 }
 
 void OutputFile::commit() {
@@ -325,20 +353,19 @@ void OutputFile::commit() {
   // file goes before it takes the final name.
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileBasicInfo, &basic,
-                                  sizeof basic)) {
+  if (!SetFileInformationByHandle(handleOf(file_), FileBasicInfo, &basic, sizeof basic)) {
     discard();
-    throw EFCreateError("Cannot create file " + finalPath_);
+    throw cannotCreateFile(finalPath_);
   }
-  const BOOL closed = CloseHandle(static_cast<HANDLE>(handle_));
-  handle_ = nullptr;
+  const bool closed = calls_.close(file_);
+  file_ = native(INVALID_HANDLE_VALUE);
   if (!closed) {
     discard();
-    throw EWriteError(kStreamWriteError);
+    throw streamWriteError();
   }
   if (!MoveFileExA(tempPath_.c_str(), finalPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     discard();
-    throw EFCreateError("Cannot create file " + finalPath_);
+    throw cannotCreateFile(finalPath_);
   }
   open_ = false;
 }

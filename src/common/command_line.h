@@ -8,8 +8,8 @@
 //  - two double quotes at the very start of an argument are skipped, so an
 //    empty quoted argument is no argument at all;
 //  - arguments are counted up to the first one that comes out empty.
-#ifndef TALVOR_DRIVER_COMMAND_LINE_H_
-#define TALVOR_DRIVER_COMMAND_LINE_H_
+#ifndef TALVOR_COMMON_COMMAND_LINE_H_
+#define TALVOR_COMMON_COMMAND_LINE_H_
 
 #include <string>
 #include <string_view>
@@ -23,4 +23,4 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 }  // namespace talvor
 
-#endif  // TALVOR_DRIVER_COMMAND_LINE_H_
+#endif  // TALVOR_COMMON_COMMAND_LINE_H_

@@ -1,0 +1,113 @@
+// The parts of the operating-system layer that are the same on every system:
+// the loops that move bytes through FileCalls, the temporary file's name and
+// the report's code address. The system calls themselves are in
+// platform_posix.cpp and platform_win32.cpp.
+#include <algorithm>
+#include <atomic>
+
+#include "common/errors.h"
+#include "platform/platform.h"
+
+namespace talvor::platform {
+namespace {
+
+// Names tried for a temporary file before the save gives up.
+constexpr int kTemporaryNameAttempts = 100;
+
+}  // namespace
+
+std::uint32_t reportedCodeAddress(const void* address) noexcept {
+  const auto base = reinterpret_cast<std::uintptr_t>(imageBase());
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  return static_cast<std::uint32_t>(at >= base ? at - base : at);
+}
+
+int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+  ConstBytes batch[kPiecesPerWrite];
+  while (!pieces.empty()) {
+    std::size_t count = 0;
+    for (; count < kPiecesPerWrite && !pieces.empty(); pieces = pieces.subspan(1)) {
+      if (!pieces.front().empty()) {
+        batch[count++] = pieces.front();
+      }
+    }
+    // Short writes resume where they stopped, within a piece if need be.
+    std::span<ConstBytes> left(batch, count);
+    while (!left.empty()) {
+      const IoResult written = calls.writeGather(file, left);
+      if (written.error != 0) {
+        return written.error;
+      }
+      std::size_t done = written.count;
+      while (!left.empty() && done >= left.front().size()) {
+        done -= left.front().size();
+        left = left.subspan(1);
+      }
+      if (!left.empty()) {
+        left.front() = left.front().subspan(done);
+      }
+    }
+  }
+  return 0;
+}
+
+void readExact(FileCalls& calls, NativeFile file, void* buffer, std::size_t count,
+               std::uint64_t offset) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (count > 0) {
+    const IoResult read = calls.readAt(file, out, count, offset);
+    if (read.error != 0 || read.count == 0) {
+      throw streamReadError();
+    }
+    out += read.count;
+    offset += read.count;
+    count -= read.count;
+  }
+}
+
+std::string createTemporaryFile(const std::string& finalPath,
+                                const std::function<CreateOutcome(const std::string&)>& create) {
+  // The counter keeps the names of one run apart; it is shared by every
+  // save, whichever thread makes it.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string name = temporaryPathFor(finalPath, processId(), counter++, pathStyle());
+    switch (create(name)) {
+      case CreateOutcome::kCreated:
+        return name;
+      case CreateOutcome::kNameTaken:
+        continue;
+      case CreateOutcome::kFailed:
+        attempt = kTemporaryNameAttempts;
+        break;
+    }
+  }
+  throw cannotCreateFile(finalPath);
+}
+
+void OutputFile::write(const void* data, std::size_t count) {
+  const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
+  if (writeAll(calls_, file_, {&piece, 1}) != 0) {
+    throw streamWriteError();
+  }
+}
+
+void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
+  // The system spends about as much on each piece of a gather write as a
+  // copy of some hundred bytes takes, so small pieces (the rows of a small
+  // image) are cheaper copied into one buffer and written at once.
+  constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += piece.size();
+  }
+  if (!hasGatherWrite() || total < pieces.size() * kGatherFrom) {
+    ByteSink::writePieces(pieces);
+    return;
+  }
+  if (writeAll(calls_, file_, pieces) != 0) {
+    throw streamWriteError();
+  }
+}
+
+}  // namespace talvor::platform
