@@ -6,14 +6,13 @@
 #include "convert/convert.h"
 #include "platform/platform.h"
 
-#ifndef TALVOR_CREDIT
-#define TALVOR_CREDIT "(c) 2026 the talvor2bmp authors"
-#endif
+// Made by CMake, in the build tree, from common/version.h.in.
+#include "common/version.h"
 
 namespace talvor {
 
 std::string bannerText() {
-  return std::string("Talvor to BMP. ") + TALVOR_CREDIT;
+  return std::string("Talvor to BMP. ") + kCredit;
 }
 
 void runConversion(const std::vector<std::string>& args, Console& console) {
