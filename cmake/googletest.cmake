@@ -19,6 +19,10 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TALVOR_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Warnings as errors (CMAKE_COMPILE_WARNING_AS_ERROR, set by the presets) are
+# for the project's own code; GoogleTest's warnings depend on its version and
+# the compiler, so they must not stop the build.
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 foreach(name IN ITEMS gtest gtest_main)
   if(NOT TARGET GTest::${name})
     add_library(GTest::${name} ALIAS ${name})

@@ -7,14 +7,13 @@
 #include "convert/convert.h"
 #include "platform/platform.h"
 
-#ifndef TALVOR_CREDIT
-#define TALVOR_CREDIT "(c) 2026 the talvor2bmp authors"
-#endif
+// Made by CMake, in the build tree, from common/version.h.in.
+#include "common/version.h"
 
 namespace talvor {
 
 std::string bannerText() {
-  return std::string("Talvor to BMP. ") + TALVOR_CREDIT;
+  return std::string("Talvor to BMP. ") + kCredit;
 }
 
 std::string_view statusText(ConversionResult result) {
