@@ -69,10 +69,11 @@ def check_same_outputs(a, b):
 
 
 def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
-    """floor is the floor's command without its two folders."""
+    """tool is the tool's command without its arguments (it may start with
+    taskset or wine); floor is the floor's command without its two folders."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
-    tool_argv = [tool, os.path.join(corpus, "*.img"), out_tool]
+    tool_argv = tool + [os.path.join(corpus, "*.img"), out_tool]
     floor_argv = floor + [corpus, out_floor]
     rows = []
     for i in range(pairs + 1):  # the first pair warms up and is not counted
@@ -102,6 +103,32 @@ def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
     return out_tool
 
 
+def bench_windows(measure, build, corpus, work, pairs):
+    """The Windows executable under Wine with all its workers (A) against
+    itself pinned to one processor (B): the ratio A / B."""
+    exe = os.path.join(build, "talvor2bmp.exe")
+    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    env_prefix = os.path.join(build, "wine-prefix")
+    os.environ.setdefault("WINEPREFIX", env_prefix)
+    os.environ.setdefault("WINEDEBUG", "-all")
+    out = os.path.join(work, "out-windows")
+    pattern = "Z:" + os.path.join(corpus, "*.img").replace("/", "\\")
+    target = "Z:" + out.replace("/", "\\")
+    rows = []
+    for i in range(pairs + 1):
+        empty_folder(out)
+        a = run_measured(measure, [wine, exe, pattern, target])
+        empty_folder(out)
+        b = run_measured(measure, ["taskset", "-c", "0", wine, exe, pattern, target])
+        if i > 0:
+            rows.append((a, b))
+    print("  Windows build under Wine (" + build + ")")
+    print(f"    wall all workers / one worker  {describe([a[0] / b[0] for a, b in rows])}")
+    print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
+          f"one worker {describe([b[0] for _, b in rows], ' s')}")
+    shutil.rmtree(out, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
@@ -118,6 +145,9 @@ def main():
     parser.add_argument("--corpus", choices=["small", "large", "both"], default="both")
     parser.add_argument("--pairs", type=int, default=9,
                         help="measured pairs per comparison, after one warm-up pair (default 9)")
+    parser.add_argument("--windows-build", default=None,
+                        help="build folder of the Windows talvor2bmp.exe: also compare it under "
+                             "Wine, with all its workers, against itself with one")
     parser.add_argument("--large-page-floor", action="store_true",
                         help="also compare against the floor with its buffers in large pages "
                              "(bench_floor --large-pages), to show what page faults alone make")
@@ -135,13 +165,18 @@ def main():
     if not floor or not generator or not measure:
         sys.exit(f"run_bench: no bench/bench_floor, bench_corpus or bench_measure in "
                  f"{args.build}; build them first (bench/README.md)")
+    # Each build with all the workers the machine gives it, and pinned to one
+    # processor, which makes it convert one file at a time.
+    one = ["taskset", "-c", "0"]
     tools = []
     zlib_tool = binary(args.zlib_build, "talvor2bmp")
     if zlib_tool:
-        tools.append(("zlib only (" + args.zlib_build + ")", zlib_tool))
+        tools.append(("zlib only (" + args.zlib_build + "), all workers", [zlib_tool]))
+        tools.append(("zlib only, one worker", one + [zlib_tool]))
     main_tool = binary(args.build, "talvor2bmp")
     if main_tool:
-        tools.append(("default build (" + args.build + ")", main_tool))
+        tools.append(("default build (" + args.build + "), all workers", [main_tool]))
+        tools.append(("default build, one worker", one + [main_tool]))
     if not tools:
         sys.exit("run_bench: no talvor2bmp found")
 
@@ -162,7 +197,7 @@ def main():
                 out = bench_pair(measure, label + ", against the large-page floor", tool,
                                  [floor, "--large-pages"], corpus, args.work, args.pairs,
                                  CORPORA[name])
-            if len(tools) > 1:
+            if len(tools) > 1 and "one worker" not in label:
                 keep = os.path.join(args.work, f"out-{len(kept)}")
                 if os.path.isdir(keep):
                     shutil.rmtree(keep)
@@ -171,6 +206,8 @@ def main():
         if len(kept) == 2:
             n = check_same_outputs(kept[0], kept[1])
             print(f"  both builds wrote the same {n} BMP files")
+        if args.windows_build:
+            bench_windows(measure, args.windows_build, corpus, args.work, args.pairs)
         for keep in kept:
             shutil.rmtree(keep)
         for out in ("out-tool", "out-floor"):  # only the corpora stay

@@ -6,6 +6,7 @@
 // exit status 1, never by a signal, and leave no partial output behind.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -270,6 +273,17 @@ void writeSparseImage(const std::string& path, std::uint64_t size, std::uint16_t
   fs::resize_file(path, size);
 }
 
+// In the child: one processor, so the run has one worker and no threads
+// whose stacks and heaps would take address space of their own.
+void useOneProcessor() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    _exit(125);
+  }
+}
+
 TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
   if (kSanitized) {
     GTEST_SKIP() << "address-space limits do not apply to a sanitized build";
@@ -278,16 +292,18 @@ TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
     std::string what;
     std::function<void(const std::string&)> make;
   };
+  // Both are converted from memory, and neither fits in 40 MiB of address
+  // space.
   const std::vector<Case> cases = {
-      // 40000 × 40000 pixels: 1.6 GB for the inflated indices.
-      {"huge image",
+      // 8000 × 8000 pixels: 61 MiB for the inflated indices.
+      {"big image",
        [](const std::string& path) {
-         writeFile(path, packImage(40000, 40000, patternPixels(100, 1)));
+         writeFile(path, packImage(8000, 8000, patternPixels(100, 1)));
        }},
-      // An accepted file of 512 MiB, loaded whole.
-      {"huge file",
+      // An accepted file of 40 MiB, loaded whole.
+      {"big file",
        [](const std::string& path) {
-         const std::uint64_t size = std::uint64_t{512} << 20;
+         const std::uint64_t size = std::uint64_t{40} << 20;
          writeSparseImage(path, size, 16, 16, static_cast<std::int32_t>(size - 816));
        }},
   };
@@ -298,7 +314,8 @@ TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
     reset();
     c.make(dir_ / "in/a.img");
     const RunResult r = run({"in/a.img", "out"}, [] {
-      setLimit(RLIMIT_AS, rlim_t{256} << 20);
+      useOneProcessor();
+      setLimit(RLIMIT_AS, rlim_t{40} << 20);
       // Should the limit fail to bite, no huge BMP is written.
       setLimit(RLIMIT_FSIZE, rlim_t{1} << 20);
     });
@@ -382,6 +399,84 @@ TEST_F(FaultTest, ASparseFileOfThreeGibibytesIsRejectedInBoundedMemory) {
   std::cout << "peak resident memory: " << r.maxRssKiB << " KiB\n";
   if (!kSanitized) {
     EXPECT_LT(r.maxRssKiB, kMemoryBoundKiB);
+  }
+}
+
+// Files and images too big to hold in memory are streamed: the block read
+// in chunks, the rows written in bands at their place in the BMP.
+TEST_F(FaultTest, StreamedConversionsStayWithinTheirMemory) {
+  const Bytes tinyPixels = patternPixels(16, 16);
+  struct Case {
+    std::string what;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::function<void(const std::string&)> make;
+    // The BMP's first bytes after the colour table, bottom row first; the
+    // rest is zero.
+    Bytes rowsStart;
+  };
+  const Bytes nothing;
+  const std::vector<Case> cases = {
+      // 2 GiB, sparse: a small stream, then zeros that follow its end.
+      {"2 GiB file", 16, 16,
+       [&](const std::string& path) {
+         const Bytes block = zlibCompress(tinyPixels);
+         const std::uint64_t size = std::uint64_t{INT32_MAX} + 816;
+         writeSparseImage(path, size, 16, 16, INT32_MAX);
+         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(48);
+         out.write(reinterpret_cast<const char*>(block.data()),
+                   static_cast<std::streamsize>(block.size()));
+       },
+       [&] {
+         const Bytes bmp = expectedBmp(16, 16, tinyPixels, Bytes());
+         return Bytes(bmp.begin() + 1078, bmp.begin() + 1078 + 64);
+       }()},
+      // A block of 8 bytes for 512 MiB of pixels: all of them zero.
+      {"65535 x 8192, empty content", 65535, 8192,
+       [](const std::string& path) { writeFile(path, packImage(65535, 8192, {})); }, nothing},
+      {"65535 x 65535, empty content", 65535, 65535,
+       [](const std::string& path) { writeFile(path, packImage(65535, 65535, {})); }, nothing},
+      // 256 MiB of content from a block of 256 KiB.
+      {"a bomb", 65535, 8192,
+       [](const std::string& path) {
+         const Bytes head(65535, 7);
+         writeFile(path, packImage(65535, 8192, head,
+                                   PackOptions().withBlock(hugeZeroStream(head, 256))));
+       },
+       Bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    c.make(dir_ / "in/a.img");
+    const RunResult r = run({"in/a.img", "out"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+    // The size, the headers and a look at the rows.
+    const std::uint64_t stride = (c.width + 3u) / 4u * 4u;
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "out/a.bmp"), 1078 + stride * c.height);
+    std::ifstream bmp(dir_ / "out/a.bmp", std::ios::binary);
+    Bytes start(1078 + 64);
+    bmp.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+    const auto le32 = [&](std::size_t at) {
+      return std::uint32_t{start[at]} | std::uint32_t{start[at + 1]} << 8 |
+             std::uint32_t{start[at + 2]} << 16 | std::uint32_t{start[at + 3]} << 24;
+    };
+    EXPECT_EQ(start[0], 'B');
+    EXPECT_EQ(start[1], 'M');
+    EXPECT_EQ(le32(2), static_cast<std::uint32_t>(1078 + stride * c.height));
+    EXPECT_EQ(le32(18), c.width);
+    EXPECT_EQ(le32(22), c.height);
+    Bytes rows(start.begin() + 1078, start.end());
+    Bytes want(64, 0);
+    std::copy_n(c.rowsStart.begin(), std::min<std::size_t>(c.rowsStart.size(), 64), want.begin());
+    EXPECT_EQ(rows, want);
+    std::cout << c.what << ": peak resident memory " << r.maxRssKiB << " KiB\n";
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssKiB, kMemoryBoundKiB);
+    }
   }
 }
 

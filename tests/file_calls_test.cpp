@@ -159,11 +159,16 @@ struct FaultyConversion {
   FaultyFileCalls calls;
   Inflater inflater;
   BufferPool buffers;
-  ConversionContext context{platform::pathStyle(), inflater, buffers, calls};
+  MemoryBudget memory{MemoryBudget::kRunLimit};
+  ConversionContext context{platform::pathStyle(), inflater, buffers, memory, calls};
 
   ConversionResult convert(const test::TempDir& dir, const std::string& name) {
-    return convertFile(dir / name, withTrailingSeparator(dir.path(), platform::pathStyle()),
-                       context);
+    Conversion conversion =
+        convertFile(dir / name, withTrailingSeparator(dir.path(), platform::pathStyle()), context);
+    if (conversion.output) {
+      conversion.output->commit();
+    }
+    return conversion.result;
   }
 };
 

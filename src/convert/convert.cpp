@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "common/errors.h"
@@ -100,13 +101,222 @@ namespace {
 // is applied: one read instead of two, for next to no memory.
 constexpr std::uint64_t kReadAtOnce = std::uint64_t{1} << 20;
 
-// Opens the file, applies the acceptance rule to its header and size alone
-// (so a big rejected file is never read further), and loads an accepted file
-// whole into `source`. The file is closed again on return.
-bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source,
-                      ConversionContext& context) {
+// An accepted file is converted from memory (the whole file and the whole
+// image held at once, the fastest way) when these hold; a bigger one is
+// streamed. The choice depends on the header and the size alone, so a file
+// is always converted the same way.
+constexpr std::uint64_t kWholeFileLimit = std::uint64_t{48} << 20;
+constexpr std::uint64_t kWholePixelLimit = std::uint64_t{64} << 20;
+constexpr std::uint64_t kWholeLimit = std::uint64_t{96} << 20;
+
+// A streamed conversion reads the block in chunks of this size and writes
+// the rows in bands of about this size.
+constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
+constexpr std::size_t kStreamBand = std::size_t{4} << 20;
+
+bool convertsWhole(const PackedImageHeader& header, std::uint64_t fileSize) noexcept {
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+  return fileSize <= kWholeFileLimit && pixels <= kWholePixelLimit &&
+         fileSize + pixels <= kWholeLimit;
+}
+
+// The block of a streamed file, read from the file a chunk at a time.
+class FileBlockSource final : public BlockSource {
+ public:
+  FileBlockSource(platform::InputFile& input, std::uint64_t length, WorkBuffer& chunk)
+      : input_(input), left_(length), chunk_(chunk) {}
+  std::span<const std::uint8_t> next() override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_.size()));
+    input_.read(offset_, chunk_.data(), n);
+    offset_ += n;
+    left_ -= n;
+    return {chunk_.data(), n};
+  }
+  bool more() const noexcept override { return left_ > 0; }
+
+ private:
+  platform::InputFile& input_;
+  std::uint64_t offset_ = kPackedHeaderSize;
+  std::uint64_t left_;
+  WorkBuffer& chunk_;
+};
+
+// The content of a streamed image, gathered in bands of whole rows. Each
+// full band goes straight to its place in the BMP: the rows come top row
+// first and the BMP holds them bottom row first, so a band is one stretch of
+// the file, in reverse row order. The file has its full size from the start,
+// so rows that the content never reaches, and the padding, are zero.
+//
+// A failed write does not stop the inflation: the block is inflated to its
+// end, so that a damaged block is reported as such, as it is for a file
+// converted from memory, whose output is written only after the whole block
+// has inflated. The write's failure is raised after that.
+class BandWriter final : public ContentSink {
+ public:
+  BandWriter(platform::OutputFile* output, const PackedImageHeader& header, WorkBuffer& band,
+             std::span<std::uint8_t> scratch)
+      : output_(output),
+        width_(header.width),
+        height_(header.height),
+        stride_(rowStride(header.width)),
+        bandRows_(header.width == 0 ? 0 : band.size() / header.width),
+        band_(band),
+        scratch_(scratch) {}
+
+  std::span<std::uint8_t> space() override {
+    const std::size_t limit = bandLimit();
+    return used_ < limit ? band_.bytes().subspan(used_, limit - used_) : scratch_;
+  }
+
+  void commit(std::size_t count) override {
+    const std::size_t limit = bandLimit();
+    if (used_ < limit) {
+      used_ += count;
+      if (used_ == limit) {
+        flush();
+      }
+    }
+  }
+
+  // Writes what the last band holds, and raises a write's failure.
+  void finish() {
+    flush();
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+  }
+
+ private:
+  // The bytes the current band takes: whole rows, no more than are left.
+  std::size_t bandLimit() const noexcept {
+    return std::min<std::size_t>(bandRows_, height_ - firstRow_) * width_;
+  }
+
+  void flush() {
+    if (used_ == 0) {
+      return;
+    }
+    const std::size_t rows = (used_ + width_ - 1) / width_;
+    if (output_ != nullptr) {
+      try {
+        writeBand(rows);
+      } catch (const Exception&) {
+        failure_ = std::current_exception();
+        output_ = nullptr;
+      }
+    }
+    firstRow_ += rows;
+    used_ = 0;
+  }
+
+  void writeBand(std::size_t rows) {
+    // From the band's last row (lowest in the file) to its first.
+    std::vector<ConstBytes> pieces;
+    pieces.reserve(2 * rows);
+    for (std::size_t r = rows; r-- > 0;) {
+      const std::size_t start = r * width_;
+      const std::size_t n = std::min<std::size_t>(width_, used_ - start);
+      pieces.emplace_back(band_.data() + start, n);
+      if (n < stride_) {
+        pieces.emplace_back(zeroRow, stride_ - n);
+      }
+    }
+    const std::uint64_t lastRow = firstRow_ + rows - 1;
+    const std::uint64_t offset = kBmpHeadersSize + (height_ - 1 - lastRow) * stride_;
+    for (std::span<const ConstBytes> left(pieces); !left.empty();) {
+      const std::span<const ConstBytes> batch =
+          left.first(std::min(left.size(), platform::kPiecesPerWrite));
+      output_->writePiecesAt(offset + batchOffset(pieces, batch), batch);
+      left = left.subspan(batch.size());
+    }
+  }
+
+  // Where `batch`, a part of `pieces`, starts, counted from the first piece.
+  static std::uint64_t batchOffset(std::span<const ConstBytes> pieces,
+                                   std::span<const ConstBytes> batch) noexcept {
+    std::uint64_t offset = 0;
+    for (const ConstBytes* p = pieces.data(); p != batch.data(); ++p) {
+      offset += p->size();
+    }
+    return offset;
+  }
+
+  platform::OutputFile* output_;
+  const std::size_t width_;
+  const std::size_t height_;
+  const std::size_t stride_;
+  const std::size_t bandRows_;
+  WorkBuffer& band_;
+  std::span<std::uint8_t> scratch_;
+  std::size_t firstRow_ = 0;  // the image row that the band starts with
+  std::size_t used_ = 0;      // content bytes in the band
+  std::exception_ptr failure_;
+};
+
+// Converts an accepted file too big to hold in memory: the block is read in
+// chunks and inflated with zlib, and the rows are written in bands. The
+// output is created first; a failure to create it is raised after the block
+// has inflated, as for a file converted from memory.
+Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& header,
+                           const std::string& outputPath, ConversionContext& context) {
+  if (header.packedSize <= 0) {
+    // An empty block fails as it does from memory, before anything is made.
+    (void)context.inflater.inflateWithZlib({}, {});
+  }
+  std::uint8_t palette[kPaletteSize] = {};
+  const std::uint64_t paletteOffset = kPackedHeaderSize + std::uint64_t(header.packedSize);
+  input.read(paletteOffset, palette, sizeof palette);
+  std::array<std::uint8_t, kBmpHeadersSize> headers{};
+  buildBmpHeaders(header, palette, headers);
+
+  Conversion conversion;
+  std::exception_ptr createFailure;
+  try {
+    conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files);
+    conversion.output->resize(bmpFileSize(header.width, header.height));
+    const ConstBytes headerPiece(headers.data(), headers.size());
+    conversion.output->writePiecesAt(0, {&headerPiece, 1});
+  } catch (const Exception&) {
+    createFailure = std::current_exception();
+    conversion.output.reset();
+  }
+
+  WorkBuffer chunk(kStreamChunk, context.buffers);
+  const std::size_t bandRows =
+      header.width == 0 ? 1 : std::max<std::size_t>(1, kStreamBand / header.width);
+  WorkBuffer band(
+      std::min<std::size_t>(bandRows, std::max<std::size_t>(header.height, 1)) * header.width,
+      context.buffers);
+  FileBlockSource source(input, static_cast<std::uint64_t>(header.packedSize), chunk);
+  BandWriter rows(conversion.output.get(), header, band, context.inflater.scratch());
+  context.inflater.inflateWithZlib(source, rows);
+  rows.finish();
+  if (createFailure) {
+    std::rethrow_exception(createFailure);
+  }
+  conversion.result = ConversionResult::kConverted;
+  return conversion;
+}
+
+// Converts an accepted file held whole in `file`: the whole block is inflated
+// before anything is created on disk, so a damaged block leaves no trace.
+Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
+                        const std::string& outputPath, ConversionContext& context) {
+  const DecodedImage image = decodePackedImage(file, header, context.inflater, context.buffers);
+  Conversion conversion;
+  conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files);
+  writeBmp(image, *conversion.output);
+  conversion.result = ConversionResult::kConverted;
+  return conversion;
+}
+
+}  // namespace
+
+Conversion convertFile(const std::string& path, const std::string& savePath,
+                       ConversionContext& context) {
   platform::InputFile input(path, context.files);
   const std::uint64_t size = input.size();
+  const std::string outputPath = outputPathFor(path, savePath, context.style);
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
     WorkBuffer whole(length, context.buffers);
@@ -120,45 +330,33 @@ bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBu
       complete = false;
     }
     if (complete) {
-      header = parsePackedImageHeader(whole.bytes());
+      const PackedImageHeader header = parsePackedImageHeader(whole.bytes());
       if (!isAcceptedPackedImage(header, size)) {
-        return false;
+        return {};
       }
-      source = std::move(whole);
-      return true;
+      if (convertsWhole(header, size)) {
+        const MemoryShare share(context.memory, std::uint64_t{header.width} * header.height);
+        return convertWhole(whole.bytes(), header, outputPath, context);
+      }
+      return convertStreamed(input, header, outputPath, context);
     }
   }
+  // The header and the size decide first, so a big rejected file is never
+  // read further.
   std::uint8_t head[kPackedHeaderSize] = {};
   input.read(0, head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head)));
-  header = parsePackedImageHeader(head);
+  const PackedImageHeader header = parsePackedImageHeader(head);
   if (!isAcceptedPackedImage(header, size)) {
-    return false;
+    return {};
   }
-  // Accepted, so size is packedSize + 816 < 2^31 + 816.
+  if (!convertsWhole(header, size)) {
+    return convertStreamed(input, header, outputPath, context);
+  }
+  const MemoryShare share(context.memory, size + std::uint64_t{header.width} * header.height);
   const auto length = static_cast<std::size_t>(size);
-  source = WorkBuffer(length, context.buffers);
+  WorkBuffer source(length, context.buffers);
   input.read(0, source.data(), length);
-  return true;
-}
-
-}  // namespace
-
-ConversionResult convertFile(const std::string& path, const std::string& savePath,
-                             ConversionContext& context) {
-  PackedImageHeader header;
-  WorkBuffer source;
-  if (!loadAcceptedFile(path, header, source, context)) {
-    return ConversionResult::kWrongFormat;
-  }
-  // The whole block is inflated before anything is created on disk, so a
-  // damaged block leaves no trace there.
-  const DecodedImage image =
-      decodePackedImage(source.bytes(), header, context.inflater, context.buffers);
-  source = WorkBuffer();
-  platform::OutputFile output(outputPathFor(path, savePath, context.style), context.files);
-  writeBmp(image, output);
-  output.commit();
-  return ConversionResult::kConverted;
+  return convertWhole(source.bytes(), header, outputPath, context);
 }
 
 }  // namespace talvor

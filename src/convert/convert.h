@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct ConversionContext {
   const PathStyle& style;
   Inflater& inflater;
   BufferPool& buffers;
+  MemoryBudget& memory;
   platform::FileCalls& files;
 };
 
@@ -33,6 +35,14 @@ struct ConversionContext {
 enum class ConversionResult {
   kConverted,    // the BMP is in place
   kWrongFormat,  // the file failed the acceptance rule; nothing was written
+};
+
+// What a conversion leaves behind: for a converted file, its BMP, complete
+// but still under its temporary name; the caller puts it in place
+// (output->commit()) or drops it, which removes it.
+struct Conversion {
+  ConversionResult result = ConversionResult::kWrongFormat;
+  std::unique_ptr<platform::OutputFile> output;
 };
 
 // An accepted image, inflated and ready to be written as a BMP.
@@ -72,10 +82,12 @@ void writeBmp(const DecodedImage& image, ByteSink& sink);
 // ".bmp".
 std::string outputPathFor(std::string_view path, std::string_view savePath, const PathStyle& style);
 
-// Converts the file at `path` into savePath. Every failure is raised; no
-// output file exists for a failed conversion.
-ConversionResult convertFile(const std::string& path, const std::string& savePath,
-                             ConversionContext& context);
+// Converts the file at `path` into a BMP for savePath, which the caller puts
+// in place. An image that is small enough is converted from memory, a bigger
+// one is streamed, in bounded memory; the bytes are the same either way.
+// Every failure is raised; no output file exists for a failed conversion.
+Conversion convertFile(const std::string& path, const std::string& savePath,
+                       ConversionContext& context);
 
 }  // namespace talvor
 

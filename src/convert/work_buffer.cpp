@@ -13,18 +13,35 @@ BufferPool::~BufferPool() {
   }
 }
 
+void MemoryBudget::take(std::uint64_t bytes) {
+  std::unique_lock<std::mutex> hold(lock_);
+  freed_.wait(hold, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+  used_ += bytes;
+}
+
+void MemoryBudget::give(std::uint64_t bytes) noexcept {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    used_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
 platform::LargeBuffer BufferPool::take(std::size_t size) noexcept {
-  platform::LargeBuffer* best = nullptr;
-  for (platform::LargeBuffer& b : kept_) {
-    if (b.data != nullptr && b.length >= size && (best == nullptr || b.length < best->length)) {
-      best = &b;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    platform::LargeBuffer* best = nullptr;
+    for (platform::LargeBuffer& b : kept_) {
+      if (b.data != nullptr && b.length >= size && (best == nullptr || b.length < best->length)) {
+        best = &b;
+      }
     }
-  }
-  if (best != nullptr) {
-    return std::exchange(*best, {});
-  }
-  for (platform::LargeBuffer& b : kept_) {
-    platform::releaseLargeBuffer(std::exchange(b, {}));
+    if (best != nullptr) {
+      return std::exchange(*best, {});
+    }
+    for (platform::LargeBuffer& b : kept_) {
+      platform::releaseLargeBuffer(std::exchange(b, {}));
+    }
   }
   return platform::allocateLargeBuffer(size);
 }
@@ -33,6 +50,11 @@ void BufferPool::give(platform::LargeBuffer buffer) noexcept {
   if (buffer.data == nullptr) {
     return;
   }
+  if (buffer.length > kKeptLimit) {
+    platform::releaseLargeBuffer(buffer);
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
   platform::LargeBuffer* slot = nullptr;
   for (platform::LargeBuffer& b : kept_) {
     if (b.data == nullptr) {

@@ -3,8 +3,10 @@
 #ifndef TALVOR_CONVERT_WORK_BUFFER_H_
 #define TALVOR_CONVERT_WORK_BUFFER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -12,11 +14,51 @@
 
 namespace talvor {
 
+// Memory that the conversions from memory of all workers may hold at once.
+// A conversion takes its share before it loads the file and gives it back
+// when it is done; one that does not fit waits for others to finish. A share
+// larger than the whole budget is taken when nothing else is held.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  void take(std::uint64_t bytes);
+  void give(std::uint64_t bytes) noexcept;
+
+  // Bytes that the conversions of one run hold at most: with the pool's kept
+  // buffers and the streamed conversions, a run stays within 256 MiB.
+  static constexpr std::uint64_t kRunLimit = std::uint64_t{112} << 20;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  const std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+// A share of a budget, held for as long as the object lives.
+class MemoryShare {
+ public:
+  MemoryShare(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
+    budget_.take(bytes_);
+  }
+  ~MemoryShare() { budget_.give(bytes_); }
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+ private:
+  MemoryBudget& budget_;
+  const std::uint64_t bytes_;
+};
+
 // Big buffers released by one file, kept for the next one: the next file's
 // buffers are mostly of the same sizes, so a run of like files maps and
 // touches its buffers once instead of once per file. A request that no kept
 // buffer can hold first gives all of them back to the system, so that no
-// more is held than the largest file needs. One pool serves one thread.
+// more is held than the largest file needs, and no buffer bigger than
+// kKeptLimit is kept. The workers of a run share one pool.
 class BufferPool {
  public:
   BufferPool() = default;
@@ -33,7 +75,11 @@ class BufferPool {
   void give(platform::LargeBuffer buffer) noexcept;
 
  private:
-  static constexpr std::size_t kKeptBuffers = 2;  // the loaded file and the pixels
+  // The loaded file and the pixels, for two workers.
+  static constexpr std::size_t kKeptBuffers = 4;
+  static constexpr std::size_t kKeptLimit = std::size_t{24} << 20;
+
+  std::mutex lock_;
   platform::LargeBuffer kept_[kKeptBuffers] = {};
 };
 

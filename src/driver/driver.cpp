@@ -1,10 +1,12 @@
 #include "driver/driver.h"
 
 #include <cstdio>
+#include <deque>
 #include <new>
 
 #include "common/errors.h"
 #include "convert/convert.h"
+#include "driver/conversion_queue.h"
 #include "platform/platform.h"
 
 // Made by CMake, in the build tree, from common/version.h.in.
@@ -39,17 +41,38 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
 
   // What lives from one file to the next.
   platform::FileCalls files;
-  Inflater inflater;
   BufferPool buffers;
-  ConversionContext context{style, inflater, buffers, files};
+  MemoryBudget memory(MemoryBudget::kRunLimit);
+  ConversionQueue queue(ConversionQueue::workersForThisMachine(), savePath,
+                        RunResources{style, buffers, memory, files});
 
   platform::FileSearch search(pattern);
-  std::string name;
-  while (search.next(name)) {
-    // The name shows before the conversion starts; its status ends the line.
-    console.write(name);
+  std::deque<std::string> names;  // the files in the queue, oldest first
+  bool searching = true;
+  for (;;) {
+    while (searching && names.size() < queue.capacity()) {
+      std::string name;
+      if (search.next(name)) {
+        queue.add(directory + name);
+        names.push_back(std::move(name));
+      } else {
+        searching = false;
+      }
+    }
+    if (names.empty()) {
+      return;
+    }
+    // The name shows when the line before is complete, before the file's
+    // conversion is known; its status ends the line. The outputs are put in
+    // place here, one after the other, in the order of the search.
+    console.write(names.front());
     console.flush();
-    console.writeLine(statusText(convertFile(directory + name, savePath, context)));
+    Conversion conversion = queue.takeNext();
+    if (conversion.output) {
+      conversion.output->commit();
+    }
+    console.writeLine(statusText(conversion.result));
+    names.pop_front();
   }
 }
 

@@ -16,10 +16,6 @@ namespace {
 
 // zlib counts in uInt; no single call is given more than this.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-// Room for the part of the content that does not fit the caller's buffer,
-// which is inflated (so that damage in it is found) and dropped.
-constexpr std::size_t kScratchSize = 32768;
-
 [[noreturn]] void raiseZlibError(int code) {
   if (code == Z_MEM_ERROR) {
     throw outOfMemory();
@@ -79,51 +75,103 @@ struct Inflater::ZlibState {
   ZlibState& operator=(const ZlibState&) = delete;
 
   z_stream stream;
+  // Room for the part of the content that does not fit the caller's
+  // buffer, which is inflated (so that damage in it is found) and dropped.
   std::uint8_t scratch[kScratchSize];
 };
 
+namespace {
+
+// A block held whole in memory, handed to zlib in pieces of at most
+// kMaxChunk.
+class SpanSource final : public BlockSource {
+ public:
+  explicit SpanSource(std::span<const std::uint8_t> block) : left_(block) {}
+  std::span<const std::uint8_t> next() override {
+    const std::span<const std::uint8_t> piece = left_.first(std::min(left_.size(), kMaxChunk));
+    left_ = left_.subspan(piece.size());
+    return piece;
+  }
+  bool more() const noexcept override { return !left_.empty(); }
+
+ private:
+  std::span<const std::uint8_t> left_;
+};
+
+// Content kept in a buffer of a fixed size; what does not fit goes to the
+// scratch area and is dropped.
+class CappedSink final : public ContentSink {
+ public:
+  CappedSink(std::span<std::uint8_t> out, std::span<std::uint8_t> scratch)
+      : out_(out), scratch_(scratch) {}
+  std::span<std::uint8_t> space() override {
+    return kept_ < out_.size() ? out_.subspan(kept_) : scratch_;
+  }
+  void commit(std::size_t count) override {
+    if (kept_ < out_.size()) {
+      kept_ += count;
+    }
+  }
+  std::size_t kept() const noexcept { return kept_; }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::span<std::uint8_t> scratch_;
+  std::size_t kept_ = 0;
+};
+
+}  // namespace
+
+std::span<std::uint8_t> Inflater::scratch() {
+  prepareZlib();
+  return zlib_->scratch;
+}
+
+void Inflater::prepareZlib() {
+  if (!zlib_) {
+    zlib_ = std::make_unique<ZlibState>();
+  }
+}
+
 std::size_t Inflater::inflateWithZlib(std::span<const std::uint8_t> block,
                                       std::span<std::uint8_t> out) {
-  if (block.empty()) {
+  SpanSource source(block);
+  CappedSink sink(out, scratch());
+  inflateWithZlib(source, sink);
+  return sink.kept();
+}
+
+void Inflater::inflateWithZlib(BlockSource& source, ContentSink& sink) {
+  std::span<const std::uint8_t> first = source.next();
+  if (first.empty() && !source.more()) {
     // zlib was never given any input.
     throw EZCompressionError(inflateMessage(Z_STREAM_ERROR));
   }
-  if (!zlib_) {
-    zlib_ = std::make_unique<ZlibState>();
-  } else if (const int reset = inflateReset(&zlib_->stream); reset != Z_OK) {
+  prepareZlib();
+  if (const int reset = inflateReset(&zlib_->stream); reset != Z_OK) {
     raiseZlibError(reset);
   }
   z_stream& zs = zlib_->stream;
-  // The reset keeps the input of the last block, which may have failed
-  // midway; none of it belongs to this one.
-  zs.next_in = nullptr;
-  zs.avail_in = 0;
-  const std::uint8_t* next = block.data();
-  std::size_t remaining = block.size();
-  std::size_t kept = 0;
-  // The whole block is given to zlib at once (in pieces of at most
-  // kMaxChunk); output goes into `out` until it is full, then to the scratch
-  // area. Every pass either consumes input, produces output or ends, so no
-  // input, however damaged, keeps the loop going.
+  zs.next_in = const_cast<Bytef*>(first.data());
+  zs.avail_in = static_cast<uInt>(first.size());
+  // Every pass either consumes input, produces output or ends, so no input,
+  // however damaged, keeps the loop going.
   for (;;) {
-    if (zs.avail_in == 0 && remaining > 0) {
-      const std::size_t n = std::min(remaining, kMaxChunk);
-      zs.next_in = const_cast<Bytef*>(next);
-      zs.avail_in = static_cast<uInt>(n);
-      next += n;
-      remaining -= n;
+    if (zs.avail_in == 0 && source.more()) {
+      const std::span<const std::uint8_t> piece = source.next();
+      zs.next_in = const_cast<Bytef*>(piece.data());
+      zs.avail_in = static_cast<uInt>(piece.size());
     }
-    const bool keeping = kept < out.size();
-    const std::span<std::uint8_t> space =
-        keeping ? out.subspan(kept) : std::span<std::uint8_t>(zlib_->scratch);
+    const std::span<std::uint8_t> space = sink.space();
     const auto room = static_cast<uInt>(std::min(space.size(), kMaxChunk));
     zs.next_out = space.data();
     zs.avail_out = room;
     const uInt inBefore = zs.avail_in;
+    const bool lastInput = !source.more();
     // Once zlib holds all the input, Z_FINISH lets a stream that ends within
     // the room given complete without zlib keeping a copy of the last 32 KiB
     // in a window; a stream that does not end there simply goes on.
-    const int result = ::inflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+    const int result = ::inflate(&zs, lastInput ? Z_FINISH : Z_NO_FLUSH);
     switch (result) {
       case Z_OK:
       case Z_STREAM_END:
@@ -139,16 +187,18 @@ std::size_t Inflater::inflateWithZlib(std::span<const std::uint8_t> block,
         raiseZlibError(result);
     }
     const std::size_t produced = room - zs.avail_out;
-    if (keeping) {
-      kept += produced;
-    }
-    const InflatePass pass{result == Z_STREAM_END, zs.avail_in > 0 || remaining > 0,
+    sink.commit(produced);
+    const InflatePass pass{result == Z_STREAM_END, zs.avail_in > 0 || source.more(),
                            zs.avail_out > 0, produced > 0 || zs.avail_in != inBefore};
     switch (nextInflateStep(pass)) {
       case InflateStep::kContinue:
         continue;
       case InflateStep::kDone:
-        return kept;
+        // Nothing of the block may stay behind with zlib: the next block's
+        // reset keeps the input pointer.
+        zs.next_in = nullptr;
+        zs.avail_in = 0;
+        return;
       case InflateStep::kCutShort:
       case InflateStep::kStuck:
         raiseZlibError(Z_BUF_ERROR);

@@ -33,6 +33,26 @@ enum class InflateStep {
 };
 InflateStep nextInflateStep(const InflatePass& pass) noexcept;
 
+// Where an inflation takes a block from, piece by piece.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // The next piece of the block; empty when none is left.
+  virtual std::span<const std::uint8_t> next() = 0;
+  // Whether any of the block is still to come after the pieces given.
+  virtual bool more() const noexcept = 0;
+};
+
+// Where an inflation puts the content as it comes.
+class ContentSink {
+ public:
+  virtual ~ContentSink() = default;
+  // Room for the content that comes next; never empty.
+  virtual std::span<std::uint8_t> space() = 0;
+  // The first `count` bytes of the last space() hold content now.
+  virtual void commit(std::size_t count) = 0;
+};
+
 // Inflates one block after another. It keeps its zlib state (and the fast
 // path's decompressor, in a build that has one) from one block to the next,
 // so a run makes them once; one Inflater serves one thread at a time.
@@ -65,12 +85,24 @@ class Inflater {
   // reference that the fast path falls back to.
   std::size_t inflateWithZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
 
+  // Inflates a block that comes in pieces, with zlib, and hands the whole
+  // content to `sink` as it is produced (a file too big to hold in memory).
+  // The same failures as inflate().
+  void inflateWithZlib(BlockSource& source, ContentSink& sink);
+
+  // kScratchSize bytes that a sink may hand out for content it drops. They
+  // live as long as the inflater.
+  std::span<std::uint8_t> scratch();
+  static constexpr std::size_t kScratchSize = 32768;
+
  private:
   struct ZlibState;
   struct FastPath;
 
   // Both are made on first use, so that a run that inflates nothing asks for
   // no memory, and a failure to get it is the failure of the block at hand.
+  void prepareZlib();
+
   std::unique_ptr<ZlibState> zlib_;
   std::unique_ptr<FastPath> fast_;
 };

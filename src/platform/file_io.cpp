@@ -4,6 +4,7 @@
 // platform_posix.cpp and platform_win32.cpp.
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "common/errors.h"
 #include "platform/platform.h"
@@ -22,7 +23,8 @@ std::uint32_t reportedCodeAddress(const void* address) noexcept {
   return static_cast<std::uint32_t>(at >= base ? at - base : at);
 }
 
-int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces,
+             std::optional<std::uint64_t> offset) noexcept {
   ConstBytes batch[kPiecesPerWrite];
   while (!pieces.empty()) {
     std::size_t count = 0;
@@ -34,9 +36,13 @@ int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> piec
     // Short writes resume where they stopped, within a piece if need be.
     std::span<ConstBytes> left(batch, count);
     while (!left.empty()) {
-      const IoResult written = calls.writeGather(file, left);
+      const IoResult written =
+          offset ? calls.writeGatherAt(file, left, *offset) : calls.writeGather(file, left);
       if (written.error != 0) {
         return written.error;
+      }
+      if (offset) {
+        *offset += written.count;
       }
       std::size_t done = written.count;
       while (!left.empty() && done >= left.front().size()) {
@@ -107,6 +113,45 @@ void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
   }
   if (writeAll(calls_, file_, pieces) != 0) {
     throw streamWriteError();
+  }
+}
+
+void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces) {
+  // As writePieces: small pieces are copied into one buffer first.
+  constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
+  constexpr std::size_t kCopyBuffer = std::size_t{512} << 10;
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += piece.size();
+  }
+  if (hasGatherWrite() && total >= pieces.size() * kGatherFrom) {
+    if (writeAll(calls_, file_, pieces, offset) != 0) {
+      throw streamWriteError();
+    }
+    return;
+  }
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(std::min(total, kCopyBuffer));
+  auto flush = [&] {
+    const ConstBytes all(buffer.data(), buffer.size());
+    if (writeAll(calls_, file_, {&all, 1}, offset) != 0) {
+      throw streamWriteError();
+    }
+    offset += buffer.size();
+    buffer.clear();
+  };
+  for (ConstBytes piece : pieces) {
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), kCopyBuffer - buffer.size());
+      buffer.insert(buffer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      piece = piece.subspan(n);
+      if (buffer.size() == kCopyBuffer) {
+        flush();
+      }
+    }
+  }
+  if (!buffer.empty()) {
+    flush();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ unsigned long processId() noexcept;
 // A code address as the error report shows it: its offset from imageBase(),
 // so it stays the same from run to run.
 std::uint32_t reportedCodeAddress(const void* address) noexcept;
+
+// The number of processors this process may run on (its affinity mask, so
+// that `taskset -c 0` means one), at least 1.
+unsigned availableProcessors() noexcept;
 
 // Writes all `size` bytes to standard output; raises EInOutError with the
 // system's error code mapped onto the report's codes.
@@ -91,6 +96,9 @@ class FileCalls {
   // Writes the pieces in order at the file's position, as far as the system
   // takes them in one call. A call that moves nothing reports an error.
   virtual IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept;
+  // The same at `offset`, leaving the file's position alone.
+  virtual IoResult writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
+                                 std::uint64_t offset) noexcept;
   // Closes the file; false when the system reports a failure, which some
   // file systems only detect then.
   virtual bool close(NativeFile file) noexcept;
@@ -106,8 +114,10 @@ bool hasGatherWrite() noexcept;
 
 // Writes every byte of `pieces` with as few calls as the system allows,
 // resuming a short write where it stopped (within a piece if need be).
-// Returns 0, or the error code of the call that failed.
-int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces) noexcept;
+// Returns 0, or the error code of the call that failed. With `offset`, the
+// bytes go there (positional writes) instead of to the file's position.
+int writeAll(FileCalls& calls, NativeFile file, std::span<const ConstBytes> pieces,
+             std::optional<std::uint64_t> offset = std::nullopt) noexcept;
 
 // Reads exactly `count` bytes at `offset`, resuming short reads. Raises
 // EReadError "Stream read error" when the file ends first or a read fails.
@@ -191,6 +201,12 @@ class OutputFile final : public ByteSink {
   // gather writes where it has them; smaller ones are cheaper copied into
   // one buffer first (ByteSink::writePieces).
   void writePieces(std::span<const ConstBytes> pieces) override;
+  // Writes the pieces one after the other from `offset` on, wherever the
+  // writes before left the file's position.
+  void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
+  // Makes the file `size` bytes long; what no write reaches reads as zero
+  // (and takes no room where the file system has holes).
+  void resize(std::uint64_t size);
   void commit();
 
  private:

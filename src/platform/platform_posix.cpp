@@ -7,6 +7,7 @@
 // and returns the names in byte order so that runs are repeatable.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -158,6 +159,30 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
   }
   for (;;) {
     const ssize_t n = ::writev(fd(file), vectors, static_cast<int>(count));
+    if (n > 0) {
+      return {static_cast<std::size_t>(n), 0};
+    }
+    if (n == 0) {
+      return {0, EIO};  // nothing taken: never spin on it
+    }
+    if (errno != EINTR) {
+      return {0, errno};
+    }
+  }
+}
+
+IoResult FileCalls::writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
+                                  std::uint64_t offset) noexcept {
+  constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
+  iovec vectors[kMaxPieces];
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  for (;;) {
+    const ssize_t n =
+        ::pwritev(fd(file), vectors, static_cast<int>(count), static_cast<off_t>(offset));
     if (n > 0) {
       return {static_cast<std::size_t>(n), 0};
     }
@@ -330,6 +355,28 @@ void OutputFile::commit() {
     throw cannotCreateFile(finalPath_);
   }
   open_ = false;
+}
+
+// ---- files written in place, processors ----
+
+void OutputFile::resize(std::uint64_t size) {
+  int result = 0;
+  do {
+    result = ::ftruncate(fd(file_), static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    throw streamWriteError();
+  }
+}
+
+unsigned availableProcessors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1u;
 }
 
 }  // namespace talvor::platform

@@ -212,6 +212,25 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
   return {n, 0};
 }
 
+IoResult FileCalls::writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
+                                  std::uint64_t offset) noexcept {
+  // On a handle opened for synchronous access, the OVERLAPPED record only
+  // says where to write.
+  const ConstBytes& piece = pieces.front();
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!WriteFile(handleOf(file), piece.data(),
+                 static_cast<DWORD>(std::min(piece.size(), kMaxTransfer)), &n, &at)) {
+    return {0, static_cast<int>(GetLastError())};
+  }
+  if (n == 0) {
+    return {0, ERROR_WRITE_FAULT};  // nothing taken: never spin on it
+  }
+  return {n, 0};
+}
+
 bool FileCalls::close(NativeFile file) noexcept {
   return CloseHandle(handleOf(file)) != FALSE;
 }
@@ -368,6 +387,29 @@ void OutputFile::commit() {
     throw cannotCreateFile(finalPath_);
   }
   open_ = false;
+}
+
+// ---- files written in place, processors ----
+
+void OutputFile::resize(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
+    throw streamWriteError();
+  }
+}
+
+unsigned availableProcessors() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+    return 1;
+  }
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace talvor::platform

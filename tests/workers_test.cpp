@@ -1,0 +1,137 @@
+// One worker against many: the same run with the executable pinned to one
+// processor (one worker, no threads) and free to use them all gives the same
+// console bytes, exit status and output folder, whatever the files and
+// wherever a failure falls (Linux: the child is pinned before it starts).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// In the child: one processor.
+void useOneProcessor() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    _exit(125);
+  }
+}
+
+// Everything a run leaves behind: what it printed, how it ended, and every
+// file in the output folder with its bytes.
+struct Outcome {
+  std::string out;
+  int exitStatus = -1;
+  std::map<std::string, Bytes> files;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome runIn(const TempDir& dir, bool oneWorker) {
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  if (oneWorker) {
+    options.inChild = useOneProcessor;
+  }
+  const RunResult r = runProgram(TALVOR_EXE, {"in/*", "out"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.exitStatus, 125) << "the child could not be pinned to one processor";
+  Outcome outcome{maskAddress(r.out), r.exitStatus, {}};
+  for (const std::string& name : sortedNamesIn(dir / "out")) {
+    outcome.files[name] = readFile(dir / ("out/" + name));
+  }
+  return outcome;
+}
+
+// `count` files of random sizes in `dir`/in, some rejected, some sharing an
+// output name, and, when `failAt` is in range, one whose block is damaged.
+void writeCorpus(const TempDir& dir, std::size_t count, std::size_t failAt, std::uint32_t seed) {
+  fs::create_directories(dir / "in");
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/f%05zu.img", i);
+    const auto width = static_cast<std::uint16_t>(random() % 300);
+    const auto height = static_cast<std::uint16_t>(random() % 200);
+    const Bytes pixels = patternPixels(width, height, static_cast<std::uint32_t>(random()));
+    PackOptions options;
+    if (random() % 10 == 0) {
+      options.withMark(0);  // "Wrong format"
+    }
+    if (i == failAt) {
+      Bytes block = zlibCompress(pixels);
+      block[block.size() / 2] ^= 0x55;
+      block.back() ^= 0x01;
+      options.withBlock(block);
+    }
+    writeFile(dir / name, packImage(width, height, pixels, options));
+  }
+}
+
+TEST(Workers, OneWorkerAndAllGiveTheSameRun) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    const std::size_t count = 40 + seed * 7;
+    // A failure somewhere, or none at all.
+    const std::size_t failAt = seed == 4 ? count : (seed * 977) % count;
+    writeCorpus(dir, count, failAt, seed);
+    const Outcome one = runIn(dir, true);
+    const Outcome all = runIn(dir, false);
+    EXPECT_EQ(one.out, all.out);
+    EXPECT_EQ(one.exitStatus, all.exitStatus);
+    EXPECT_EQ(one.exitStatus, failAt < count ? 1 : 0);
+    EXPECT_TRUE(one.files == all.files);
+    EXPECT_EQ(one.files.size() + (failAt < count ? 1 : 0) <= count, true);
+  }
+}
+
+// Many files with a failure far into them, again and again: the files
+// before the failure are all converted, none after it, and nothing else is
+// left in the folder.
+TEST(Workers, AFailureAtFile1200LeavesExactly1200Outputs) {
+  TempDir dir;
+  constexpr std::size_t kFiles = 2000;
+  constexpr std::size_t kFailAt = 1200;
+  fs::create_directories(dir / "in");
+  const Bytes pixels = patternPixels(8, 8);
+  const Bytes good = packImage(8, 8, pixels);
+  Bytes damaged = zlibCompress(pixels);
+  damaged.back() ^= 0x01;
+  const Bytes bad = packImage(8, 8, pixels, PackOptions().withBlock(damaged));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/f%05zu.img", i);
+    writeFile(dir / name, i == kFailAt ? bad : good);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Outcome all = runIn(dir, false);
+    EXPECT_EQ(all.exitStatus, 1);
+    ASSERT_EQ(all.files.size(), kFailAt);
+    EXPECT_EQ(all.files.begin()->first, "f00000.bmp");
+    EXPECT_EQ(all.files.rbegin()->first, "f01199.bmp");
+    EXPECT_TRUE(all.out.ends_with("f01200.img" + report("EZCompressionError", "data error.")));
+  }
+}
+
+}  // namespace
+}  // namespace talvor::test
