@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -89,24 +88,6 @@ Bytes content(std::size_t size, std::uint32_t seed) {
                                                     : 7);
   }
   return data;
-}
-
-Bytes deflateWith(const Bytes& data, int level, int windowBits, int memLevel, int strategy) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy) != Z_OK) {
-    ADD_FAILURE() << "deflateInit2";
-    return {};
-  }
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 void appendAdler(Bytes& out, const Bytes& data) {
@@ -267,10 +248,10 @@ std::vector<BlockCase> blockTable() {
   for (const int windowBits : {9, 12, 15}) {
     for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
       add("window " + std::to_string(windowBits) + ", strategy " + std::to_string(strategy),
-          deflateWith(data, 6, windowBits, 8, strategy), data.size());
+          test::deflateStream(data, {.windowBits = windowBits, .strategy = strategy}), data.size());
     }
   }
-  add("memLevel 1", deflateWith(data, 9, 15, 1, Z_DEFAULT_STRATEGY), data.size());
+  add("memLevel 1", test::deflateStream(data, {.level = 9, .memLevel = 1}), data.size());
   const Bytes pixels = test::patternPixels(256, 256);
   add("picture", test::zlibCompress(pixels, 9), pixels.size());
   add("all one byte", test::zlibCompress(Bytes(1 << 20, 0x42), 9), 1 << 20);
