@@ -40,10 +40,8 @@ Bytes makePicture(Random& rng, int width, int height, int grain);
 // A palette of 256 colour ramps.
 Bytes makePalette(Random& rng);
 
-// The zlib stream of `data` at `level`.
-Bytes deflateAt(const Bytes& data, int level);
-
-// A packed image file: 48-byte header, `block`, palette.
+// A packed image file: 48-byte header (with a name in its uninterpreted
+// bytes), `block`, palette.
 Bytes packFile(const Bytes& block, int width, int height, const Bytes& palette);
 
 struct CompressedPicture {
