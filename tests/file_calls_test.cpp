@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
 #include "convert/convert.h"
 #include "platform/platform.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -66,17 +66,6 @@ Bytes patternOf(std::size_t size, std::uint32_t seed) {
     p[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
   }
   return p;
-}
-
-template <typename Action>
-void expectError(Action action, const char* kind, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no error, expected " << kind;
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), kind);
-    EXPECT_EQ(e.message(), message);
-  }
 }
 
 TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
@@ -134,7 +123,8 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   calls.endOfData = 600;
   platform::InputFile input(dir / "in.bin", calls);
   Bytes got(1000);
-  expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError", "Stream read error");
+  test::expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError",
+                    "Stream read error");
 }
 
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
@@ -142,7 +132,7 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   test::writeFile(dir / "out.bin", std::string("the earlier output"));
   FaultyFileCalls calls;
   calls.failClose = true;
-  expectError(
+  test::expectError(
       [&] {
         platform::OutputFile file(dir / "out.bin", calls);
         file.write("new", 3);
@@ -182,7 +172,8 @@ TEST(ConvertFile, AFileThatHoldsLessThanItsSizeIsJudgedByItsHeader) {
   // ...and an accepted one cannot be read.
   FaultyConversion accepted;
   accepted.calls.endOfData = 100;
-  expectError([&] { accepted.convert(dir, "accepted.img"); }, "EReadError", "Stream read error");
+  test::expectError([&] { accepted.convert(dir, "accepted.img"); }, "EReadError",
+                    "Stream read error");
   EXPECT_FALSE(test::fileExists(dir / "accepted.bmp"));
   // Short reads that get everything in the end change nothing.
   FaultyConversion shortReads;

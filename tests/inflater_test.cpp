@@ -6,11 +6,11 @@
 #include <zlib.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 
 namespace talvor {
@@ -48,19 +48,6 @@ TEST(InflateMessage, NamesEveryZlibResult) {
 TEST(InflateMessage, UnknownCodesHaveNoMessage) {
   for (const int code : {3, 4, 100, -7, -8, -100, INT_MAX, INT_MIN}) {
     EXPECT_STREQ(inflateMessage(code), "") << code;
-  }
-}
-
-// Runs `action` and checks that it raises EZCompressionError with `message`.
-void expectCompressionError(const std::function<void()>& action, const std::string& message,
-                            const std::string& what = {}) {
-  try {
-    action();
-    ADD_FAILURE() << what << ": no error, expected \"" << message << "\"";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
-    EXPECT_NE(dynamic_cast<const EZLibError*>(&e), nullptr) << what;
-    EXPECT_EQ(e.message(), message) << what;
   }
 }
 
@@ -235,15 +222,18 @@ TEST(InflateBlock, ZlibFallbackGivesTheSameResult) {
 // Checks that both entry points fail on `block` with `message`, and that
 // inflateBlock fails so with any capacity.
 void expectBlockFails(const Bytes& block, const std::string& message, const std::string& what) {
+  SCOPED_TRACE(what);
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{5}, std::size_t{1000000}}) {
-    expectCompressionError(
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    test::expectError<EZLibError>(
         [&] {
           Bytes out(capacity);
           inflateBlock(block, out);
         },
-        message, what + " (capacity " + std::to_string(capacity) + ")");
+        "EZCompressionError", message);
   }
-  expectCompressionError([&] { inflateAll(block); }, message, what + " (stream)");
+  SCOPED_TRACE("the whole stream");
+  test::expectError<EZLibError>([&] { inflateAll(block); }, "EZCompressionError", message);
 }
 
 TEST(InflateFailure, EmptyBlockIsAStreamError) {
@@ -345,10 +335,11 @@ TEST(InflateFailure, DamagePastTheCapacityIsStillReported) {
   Bytes block = test::zlibCompress(data);
   block.back() ^= 0x01;
   Bytes out(10, 0);
-  expectCompressionError([&] { inflateBlock(block, out); }, "data error");
+  test::expectError<EZLibError>([&] { inflateBlock(block, out); }, "EZCompressionError",
+                                "data error");
   // And a cut far past the capacity.
-  expectCompressionError([&] { inflateBlock(prefix(block, block.size() - 100), out); },
-                         "buffer error");
+  test::expectError<EZLibError>([&] { inflateBlock(prefix(block, block.size() - 100), out); },
+                                "EZCompressionError", "buffer error");
 }
 
 // --- The feeding loop's decision after each pass ------------------------------------

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/byte_sink.h"
-#include "common/errors.h"
 #include "convert/convert.h"
 #include "convert/work_buffer.h"
 #include "platform/platform.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 #include "support/in_memory.h"
 #include "support/temp_dir.h"
@@ -257,14 +257,9 @@ TEST(BufferPool, SmallBuffersComeFromTheAllocator) {
 }
 
 TEST(WorkBuffer, MemoryThatCannotBeHadIsAStreamError) {
-  try {
-    BufferPool pool;
-    WorkBuffer impossible(SIZE_MAX - 100, pool);
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), "EStreamError");
-    EXPECT_EQ(e.message(), "Out of memory while expanding memory stream");
-  }
+  BufferPool pool;
+  test::expectError([&] { const WorkBuffer impossible(SIZE_MAX - 100, pool); }, "EStreamError",
+                    "Out of memory while expanding memory stream");
 }
 
 }  // namespace
