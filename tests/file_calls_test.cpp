@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/expect_error.h"
 #include "support/fixtures.h"
+#include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -60,18 +61,10 @@ class FaultyFileCalls final : public platform::FileCalls {
   }
 };
 
-Bytes patternOf(std::size_t size, std::uint32_t seed) {
-  Bytes p(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
-  }
-  return p;
-}
-
 TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
   test::TempDir dir;
   // Pieces of many sizes, big enough on average to go out as they are.
-  const Bytes pattern = patternOf(3 << 20, 1);
+  const Bytes pattern = test::randomBytes(3 << 20, 1);
   std::vector<ConstBytes> pieces;
   Bytes expected = {'h', 'e', 'a', 'd'};
   std::size_t at = 0;
@@ -103,7 +96,7 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
 
 TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
   test::TempDir dir;
-  const Bytes content = patternOf(20000, 2);
+  const Bytes content = test::randomBytes(20000, 2);
   test::writeFile(dir / "in.bin", content);
   for (const std::size_t maxRead : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     FaultyFileCalls calls;
@@ -118,7 +111,7 @@ TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
 
 TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   test::TempDir dir;
-  test::writeFile(dir / "in.bin", patternOf(1000, 3));
+  test::writeFile(dir / "in.bin", test::randomBytes(1000, 3));
   FaultyFileCalls calls;
   calls.endOfData = 600;
   platform::InputFile input(dir / "in.bin", calls);

@@ -7,17 +7,29 @@
 
 namespace talvor::test {
 
-Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint32_t seed) {
+Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint64_t seed) {
   Bytes pixels(std::size_t{width} * height);
-  std::uint32_t state = seed;
+  Random random(seed);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
-    state = state * 1103515245u + 12345u;
     const std::size_t y = width == 0 ? 0 : i / width;
     // Mostly smooth, with some noise, so the streams are neither trivial nor
     // incompressible.
-    pixels[i] = static_cast<std::uint8_t>((state >> 28) + y * 3 + (i % (width + 1u)));
+    pixels[i] = static_cast<std::uint8_t>((random.next() >> 60) + y * 3 + (i % (width + 1u)));
   }
   return pixels;
+}
+
+Bytes compressibleBytes(std::size_t size, std::uint64_t seed) {
+  Bytes data(size);
+  Random random(seed);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t band = (i / 97) % 4;
+    data[i] = band == 0   ? random.byte()
+              : band == 1 ? static_cast<std::uint8_t>(i / 13)
+              : band == 2 ? data[i >= 300 ? i - 300 : 0]
+                          : std::uint8_t{7};
+  }
+  return data;
 }
 
 Bytes testPalette() {
@@ -68,7 +80,7 @@ Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std
 }
 
 Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
-                        std::uint32_t seed) {
+                        std::uint64_t seed) {
   const Bytes pixels = patternPixels(width, height, seed);
   writeFile(path, packImage(width, height, pixels));
   return expectedBmp(width, height, pixels, testPalette());

@@ -12,12 +12,18 @@
 
 #include "support/bytes.h"
 #include "support/packed_image_writer.h"
+#include "support/random.h"
 #include "support/zlib_streams.h"
 
 namespace talvor::test {
 
 // Pixels of a w × h image with a recognisable pattern (each row differs).
-Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint32_t seed = 1);
+Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint64_t seed = 1);
+
+// Content with runs, ramps, noise and repeats of what came 300 bytes before,
+// like the pictures: its zlib streams take dynamic blocks with matches of
+// many lengths and distances.
+Bytes compressibleBytes(std::size_t size, std::uint64_t seed = 1);
 
 // A palette whose entry i is (i, 255 - i, i * 7 mod 256).
 Bytes testPalette();
@@ -65,7 +71,7 @@ Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std
 // Writes at `path` a packed image of w × h with patternPixels(w, h, seed) and
 // testPalette(), and returns the BMP a correct conversion gives for it.
 Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
-                        std::uint32_t seed = 1);
+                        std::uint64_t seed = 1);
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, std::span<const std::uint8_t> data);
