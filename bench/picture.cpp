@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "support/packed_image_writer.h"
 #include "support/zlib_streams.h"
