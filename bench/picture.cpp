@@ -1,13 +1,13 @@
 #include "picture.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "support/packed_image_writer.h"
+#include "support/zlib_streams.h"
 
 namespace talvor::bench {
 namespace {
@@ -30,12 +30,6 @@ std::vector<int> profile(Random& rng, int n, double amplitude) {
     values[static_cast<std::size_t>(i)] = static_cast<int>(std::lround(v * amplitude / 1.8));
   }
   return values;
-}
-
-void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
 }
 
 }  // namespace
@@ -132,28 +126,11 @@ Bytes makePalette(Random& rng) {
   return p;
 }
 
-Bytes deflateAt(const Bytes& data, int level) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(length);
-  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), level) != Z_OK) {
-    std::fprintf(stderr, "compress2 failed\n");
-    std::exit(1);
-  }
-  out.resize(length);
-  return out;
-}
-
 Bytes packFile(const Bytes& block, int width, int height, const Bytes& palette) {
-  Bytes file(48, 0);
+  Bytes file = test::packedImageFile(static_cast<std::uint16_t>(width),
+                                     static_cast<std::uint16_t>(height), block, palette);
+  // A name in the uninterpreted header bytes.
   std::memcpy(file.data(), "bench picture", 13);
-  putLe(file, 20, static_cast<std::uint32_t>(block.size()), 4);
-  putLe(file, 24, static_cast<std::uint32_t>(width), 2);
-  putLe(file, 26, static_cast<std::uint32_t>(height), 2);
-  putLe(file, 40, 1, 4);
-  file.resize(48 + block.size() + palette.size());
-  std::copy(block.begin(), block.end(), file.begin() + 48);
-  std::copy(palette.begin(), palette.end(),
-            file.begin() + 48 + static_cast<std::ptrdiff_t>(block.size()));
   return file;
 }
 
@@ -163,7 +140,7 @@ CompressedPicture makeCompressedPicture(std::uint64_t seed, int width, int heigh
   for (int attempt = 0;; ++attempt) {
     Random rng(seed);
     result.pixels = makePicture(rng, width, height, grain);
-    result.block = deflateAt(result.pixels, level);
+    result.block = test::zlibCompress(result.pixels, level);
     result.ratio =
         static_cast<double>(result.pixels.size()) / static_cast<double>(result.block.size());
     if ((result.ratio >= minRatio && result.ratio <= maxRatio) || attempt == 8) {

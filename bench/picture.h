@@ -4,31 +4,17 @@
 #define TALVOR_BENCH_PICTURE_H_
 
 #include <cstdint>
-#include <vector>
+
+#include "support/bytes.h"
+#include "support/random.h"
 
 namespace talvor::bench {
 
-using Bytes = std::vector<std::uint8_t>;
+using talvor::test::Bytes;
 
-// splitmix64: small, fast and good enough for picture parameters.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [lo, hi].
-  int range(int lo, int hi) {
-    return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_;
-};
+// The test data's generator (splitmix64): small, fast and good enough for
+// picture parameters.
+using talvor::test::Random;
 
 // Pixel indices of a width × height picture, top row first: smooth gradients
 // cut into posterised steps, a tile grid with mortar lines and per-tile
@@ -40,10 +26,8 @@ Bytes makePicture(Random& rng, int width, int height, int grain);
 // A palette of 256 colour ramps.
 Bytes makePalette(Random& rng);
 
-// The zlib stream of `data` at `level`.
-Bytes deflateAt(const Bytes& data, int level);
-
-// A packed image file: 48-byte header, `block`, palette.
+// A packed image file: 48-byte header (with a name in its uninterpreted
+// bytes), `block`, palette.
 Bytes packFile(const Bytes& block, int width, int height, const Bytes& palette);
 
 struct CompressedPicture {

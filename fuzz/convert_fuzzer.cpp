@@ -21,10 +21,12 @@
 #include "common/errors.h"
 #include "convert/convert.h"
 #include "support/in_memory.h"
+#include "support/packed_image_writer.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using talvor::test::Bytes;
+using talvor::test::putLe;
 
 // Images whose BMP would be larger than this are passed over: filling tens of
 // megabytes of zero rows per input would only slow the search down. Large
@@ -50,12 +52,6 @@ std::uint32_t le(std::span<const std::uint8_t> bytes, std::size_t offset, int co
     value = (value << 8) | (at < bytes.size() ? bytes[at] : 0u);
   }
   return value;
-}
-
-void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int count) {
-  for (int i = 0; i < count; ++i) {
-    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
 }
 
 // Stores in `content` the first `keep` bytes of what the zlib stream `block`
@@ -224,9 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // mended, so that they reach the inflater too.
   if (size >= 48) {
     Bytes mended(file.begin(), file.end());
-    putLe(mended, 20, static_cast<std::uint32_t>(static_cast<std::int64_t>(size) - 816), 4);
+    talvor::test::storePackedSize(mended,
+                                  static_cast<std::int32_t>(static_cast<std::int64_t>(size) - 816));
     if (le(mended, 40, 4) == 0) {
-      mended[40] = 1;
+      talvor::test::storePackMark(mended, 1);
     }
     if (!std::equal(mended.begin(), mended.end(), file.begin())) {
       checkConversion(mended);

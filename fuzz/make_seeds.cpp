@@ -14,32 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
-#include <vector>
+
+#include "support/packed_image_writer.h"
+#include "support/zlib_streams.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using talvor::test::Bytes;
+using talvor::test::zlibCompress;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "make_seeds: %s\n", what);
   std::exit(1);
-}
-
-void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-Bytes compressed(const Bytes& data, int level) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(length);
-  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), level) != Z_OK) {
-    die("compress2 failed");
-  }
-  out.resize(length);
-  return out;
 }
 
 // A stream of several deflate blocks: each piece of `data` ends one with a
@@ -66,28 +54,6 @@ Bytes compressedInPieces(const Bytes& data, std::size_t piece) {
   return out;
 }
 
-// A stream that needs a preset dictionary before its data.
-Bytes dictionaryStream(const Bytes& data) {
-  static const char kDictionary[] = "seed dictionary";
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit(&zs, 6) != Z_OK) {
-    die("deflateInit failed");
-  }
-  deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(kDictionary), sizeof kDictionary - 1);
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    die("deflate failed");
-  }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 Bytes pixels(int width, int height) {
   Bytes p;
   for (int y = 0; y < height; ++y) {
@@ -106,24 +72,15 @@ Bytes palette() {
   return p;
 }
 
-struct Layout {
-  std::uint32_t packMark = 1;
-  // Added to the block's length when storing packedSize.
-  std::int64_t sizeAdjust = 0;
-};
+// Header, block, the seeds' palette.
+Bytes file(std::uint16_t width, std::uint16_t height, const Bytes& block,
+           const talvor::test::PackedImageOptions& options = {}) {
+  return talvor::test::packedImageFile(width, height, block, palette(), options);
+}
 
-// Header, block, palette; packedSize is the block's length plus the adjustment.
-Bytes file(int width, int height, const Bytes& block, Layout layout = {}) {
-  Bytes f(48, 0);
-  putLe(f, 20,
-        static_cast<std::uint32_t>(static_cast<std::int64_t>(block.size()) + layout.sizeAdjust), 4);
-  putLe(f, 24, static_cast<std::uint32_t>(width), 2);
-  putLe(f, 26, static_cast<std::uint32_t>(height), 2);
-  putLe(f, 40, layout.packMark, 4);
-  f.insert(f.end(), block.begin(), block.end());
-  const Bytes pal = palette();
-  f.insert(f.end(), pal.begin(), pal.end());
-  return f;
+// packedSize of a file whose block is `block`, plus `adjust`.
+std::int32_t sizeOf(const Bytes& block, std::int32_t adjust) {
+  return static_cast<std::int32_t>(block.size()) + adjust;
 }
 
 Bytes cut(Bytes b, std::size_t length) {
@@ -146,32 +103,32 @@ void save(const std::string& dir, const std::string& name, const Bytes& data) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds <directory>\n");
     return 2;
   }
   const std::string dir = argv[1];
   const Bytes p7x5 = pixels(7, 5);
-  const Bytes z7x5 = compressed(p7x5, 9);
+  const Bytes z7x5 = zlibCompress(p7x5, 9);
 
   // Accepted and converted.
-  save(dir, "valid-1x1.img", file(1, 1, compressed(pixels(1, 1), 6)));
+  save(dir, "valid-1x1.img", file(1, 1, zlibCompress(pixels(1, 1), 6)));
   save(dir, "valid-7x5.img", file(7, 5, z7x5));
-  save(dir, "valid-5x2.img", file(5, 2, compressed(pixels(5, 2), 6)));
-  save(dir, "valid-0x0.img", file(0, 0, compressed({}, 6)));
-  save(dir, "valid-0x3.img", file(0, 3, compressed(pixels(4, 1), 6)));
-  save(dir, "valid-6x0.img", file(6, 0, compressed(pixels(6, 1), 6)));
-  save(dir, "valid-stored-8x4.img", file(8, 4, compressed(pixels(8, 4), 0)));
-  save(dir, "valid-fixed-12x6.img", file(12, 6, compressed(pixels(12, 6), 1)));
-  save(dir, "valid-dynamic-40x24.img", file(40, 24, compressed(pixels(40, 24), 9)));
+  save(dir, "valid-5x2.img", file(5, 2, zlibCompress(pixels(5, 2), 6)));
+  save(dir, "valid-0x0.img", file(0, 0, zlibCompress({}, 6)));
+  save(dir, "valid-0x3.img", file(0, 3, zlibCompress(pixels(4, 1), 6)));
+  save(dir, "valid-6x0.img", file(6, 0, zlibCompress(pixels(6, 1), 6)));
+  save(dir, "valid-stored-8x4.img", file(8, 4, zlibCompress(pixels(8, 4), 0)));
+  save(dir, "valid-fixed-12x6.img", file(12, 6, zlibCompress(pixels(12, 6), 1)));
+  save(dir, "valid-dynamic-40x24.img", file(40, 24, zlibCompress(pixels(40, 24), 9)));
   save(dir, "valid-pieces-16x8.img", file(16, 8, compressedInPieces(pixels(16, 8), 40)));
-  save(dir, "valid-short-data-8x8.img", file(8, 8, compressed(pixels(4, 5), 6)));
-  save(dir, "valid-long-data-4x4.img", file(4, 4, compressed(pixels(8, 5), 6)));
-  save(dir, "valid-zeros-64x64.img", file(64, 64, compressed(Bytes(64 * 64, 0), 9)));
-  save(dir, "valid-empty-data-300x200.img", file(300, 200, compressed({}, 6)));
+  save(dir, "valid-short-data-8x8.img", file(8, 8, zlibCompress(pixels(4, 5), 6)));
+  save(dir, "valid-long-data-4x4.img", file(4, 4, zlibCompress(pixels(8, 5), 6)));
+  save(dir, "valid-zeros-64x64.img", file(64, 64, zlibCompress(Bytes(64 * 64, 0), 9)));
+  save(dir, "valid-empty-data-300x200.img", file(300, 200, zlibCompress({}, 6)));
   // A BMP of more than 512 KiB, which is written in more than one piece.
-  save(dir, "valid-pieces-out-1000x600.img", file(1000, 600, compressed(pixels(1000, 3), 9)));
+  save(dir, "valid-pieces-out-1000x600.img", file(1000, 600, zlibCompress(pixels(1000, 3), 9)));
   {
     Bytes trailing = z7x5;
     trailing.insert(trailing.end(), {0xde, 0xad, 0xbe, 0xef, 0x00});
@@ -180,8 +137,8 @@ int main(int argc, char** argv) {
 
   // Not accepted: "  - Wrong format".
   save(dir, "wrong-pack-mark-0.img", file(7, 5, z7x5, {.packMark = 0}));
-  save(dir, "wrong-size-plus-1.img", file(7, 5, z7x5, {.sizeAdjust = 1}));
-  save(dir, "wrong-size-minus-1.img", file(7, 5, z7x5, {.sizeAdjust = -1}));
+  save(dir, "wrong-size-plus-1.img", file(7, 5, z7x5, {.packedSize = sizeOf(z7x5, 1)}));
+  save(dir, "wrong-size-minus-1.img", file(7, 5, z7x5, {.packedSize = sizeOf(z7x5, -1)}));
   save(dir, "wrong-empty.img", {});
   save(dir, "wrong-47-bytes.img", cut(file(7, 5, z7x5), 47));
   save(dir, "wrong-header-only.img", cut(file(7, 5, z7x5), 48));
@@ -192,9 +149,7 @@ int main(int argc, char** argv) {
     // 816 bytes with packedSize 0: an empty block.
     save(dir, "bad-empty-block.img", file(7, 5, {}));
     // 500 bytes with packedSize -316: a file shorter than header and palette.
-    Bytes shortFile = cut(file(7, 5, {}), 500);
-    putLe(shortFile, 20, static_cast<std::uint32_t>(-316), 4);
-    save(dir, "bad-negative-size.img", shortFile);
+    save(dir, "bad-negative-size.img", cut(file(7, 5, {}, {.packedSize = -316}), 500));
   }
   save(dir, "bad-cut-block.img", file(7, 5, cut(z7x5, z7x5.size() / 2)));
   save(dir, "bad-cut-in-adler.img", file(7, 5, cut(z7x5, z7x5.size() - 2)));
@@ -228,8 +183,10 @@ int main(int argc, char** argv) {
     save(dir, "bad-distance-too-far.img",
          file(4, 4, Bytes{0x78, 0x9c, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}));
   }
-  const Bytes dict = dictionaryStream(p7x5);
+  const Bytes dict = talvor::test::dictionaryStream(p7x5, "seed dictionary");
   save(dir, "bad-dictionary.img", file(7, 5, dict));
   save(dir, "bad-dictionary-cut.img", file(7, 5, cut(dict, 4)));
   return 0;
+} catch (const std::exception& e) {
+  die(e.what());
 }

@@ -6,9 +6,10 @@
 #include <array>
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/errors.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 #include "support/in_memory.h"
 #include "support/test_types.h"
@@ -157,58 +158,49 @@ TEST(ConvertPackedImage, RejectedFilesWriteNothing) {
   }
 }
 
-// Options for a file whose packed block is `block`.
-PackOptions withBlock(Bytes block) {
-  PackOptions options;
-  options.block = std::move(block);
-  return options;
-}
+// Files whose block is accepted by the size rule but does not inflate.
+struct BlockFailureCase {
+  const char* what;
+  Bytes file;
+  const char* message;
+};
 
-void expectConvertError(const Bytes& file, const std::string& message, const char* what) {
-  test::MemorySink out;
-  try {
-    test::convertInMemory(file, out);
-    ADD_FAILURE() << what << ": no error";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
-    EXPECT_EQ(e.message(), message) << what;
-  }
-  // The block is inflated before anything is written.
-  EXPECT_EQ(out.size(), 0u) << what;
-}
-
-TEST(ConvertPackedImage, EmptyBlocksOfAcceptedFilesAreStreamErrors) {
-  // 816 bytes with packedSize 0.
-  expectConvertError(test::packImage(4, 4, {}, withBlock({})), "stream error", "packedSize 0");
-  // 800 bytes with packedSize -16: the palette starts inside the header.
-  PackOptions negativeSize = withBlock({});
-  negativeSize.packedSize = -16;
-  Bytes file = test::packImage(4, 4, {}, negativeSize);
-  file.resize(800);
-  expectConvertError(file, "stream error", "packedSize -16");
-}
-
-TEST(ConvertPackedImage, BlockFailuresEscape) {
+std::vector<BlockFailureCase> blockFailureCases() {
+  const auto withBlock = [](Bytes block) { return PackOptions().withBlock(std::move(block)); };
   const Bytes pixels = test::patternPixels(20, 20);
   Bytes damaged = test::zlibCompress(pixels);
   damaged.back() ^= 0x01;
-  expectConvertError(test::packImage(20, 20, pixels, withBlock(damaged)), "data error",
-                     "damaged trailer");
   Bytes cut = test::zlibCompress(pixels);
   cut.resize(cut.size() - 3);
-  expectConvertError(test::packImage(20, 20, pixels, withBlock(cut)), "buffer error", "cut block");
-  expectConvertError(test::packImage(20, 20, pixels, withBlock(test::dictionaryStream(pixels))),
-                     "stream error", "dictionary");
+  // 800 bytes with packedSize -16: the palette starts inside the header.
+  Bytes negativeSize = test::packImage(4, 4, {}, withBlock({}).withPackedSize(-16));
+  negativeSize.resize(800);
+  // A block that holds far more than width × height; its damaged trailer
+  // lies beyond everything the image keeps.
+  const Bytes data = test::patternPixels(1000, 100);
+  Bytes damagedPastThePixels = test::zlibCompress(data);
+  damagedPastThePixels.back() ^= 0x01;
+  return {
+      // Empty blocks of accepted files; 816 bytes with packedSize 0.
+      {"packedSize 0", test::packImage(4, 4, {}, withBlock({})), "stream error"},
+      {"packedSize -16", negativeSize, "stream error"},
+      {"damaged trailer", test::packImage(20, 20, pixels, withBlock(damaged)), "data error"},
+      {"cut block", test::packImage(20, 20, pixels, withBlock(cut)), "buffer error"},
+      {"dictionary", test::packImage(20, 20, pixels, withBlock(test::dictionaryStream(pixels))),
+       "stream error"},
+      {"damage past the pixels", test::packImage(2, 2, data, withBlock(damagedPastThePixels)),
+       "data error"},
+  };
 }
 
-TEST(ConvertPackedImage, DamagePastThePixelsIsStillReported) {
-  // The block holds far more than width × height; its damaged trailer lies
-  // beyond everything the image keeps.
-  const Bytes data = test::patternPixels(1000, 100);
-  Bytes block = test::zlibCompress(data);
-  block.back() ^= 0x01;
-  expectConvertError(test::packImage(2, 2, data, withBlock(block)), "data error",
-                     "damage past the pixels");
+TEST(ConvertPackedImage, BlockFailuresEscapeBeforeAnythingIsWritten) {
+  for (const BlockFailureCase& c : blockFailureCases()) {
+    SCOPED_TRACE(c.what);
+    test::MemorySink out;
+    test::expectError([&] { test::convertInMemory(c.file, out); }, "EZCompressionError", c.message);
+    // The block is inflated before anything is written.
+    EXPECT_EQ(out.size(), 0u);
+  }
 }
 
 // --- The packed block and the palette of a file -------------------------------------

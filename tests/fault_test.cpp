@@ -259,17 +259,7 @@ TEST_F(FaultTest, StandardOutputThatCannotBeWrittenEndsTheRunWithStatus1) {
 // claims `width` × `height` and the given packedSize.
 void writeSparseImage(const std::string& path, std::uint64_t size, std::uint16_t width,
                       std::uint16_t height, std::int32_t packedSize) {
-  Bytes header(48, 0);
-  const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      header[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-  };
-  put(20, static_cast<std::uint32_t>(packedSize), 4);
-  put(24, width, 2);
-  put(26, height, 2);
-  put(40, 1, 4);
-  writeFile(path, header);
+  writeFile(path, packedImageHeader(width, height, 0, {.packedSize = packedSize}));
   fs::resize_file(path, size);
 }
 

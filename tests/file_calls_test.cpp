@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
 #include "convert/convert.h"
 #include "platform/platform.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
+#include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -60,29 +61,10 @@ class FaultyFileCalls final : public platform::FileCalls {
   }
 };
 
-Bytes patternOf(std::size_t size, std::uint32_t seed) {
-  Bytes p(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
-  }
-  return p;
-}
-
-template <typename Action>
-void expectError(Action action, const char* kind, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no error, expected " << kind;
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), kind);
-    EXPECT_EQ(e.message(), message);
-  }
-}
-
 TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
   test::TempDir dir;
   // Pieces of many sizes, big enough on average to go out as they are.
-  const Bytes pattern = patternOf(3 << 20, 1);
+  const Bytes pattern = test::randomBytes(3 << 20, 1);
   std::vector<ConstBytes> pieces;
   Bytes expected = {'h', 'e', 'a', 'd'};
   std::size_t at = 0;
@@ -114,7 +96,7 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
 
 TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
   test::TempDir dir;
-  const Bytes content = patternOf(20000, 2);
+  const Bytes content = test::randomBytes(20000, 2);
   test::writeFile(dir / "in.bin", content);
   for (const std::size_t maxRead : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     FaultyFileCalls calls;
@@ -129,12 +111,13 @@ TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
 
 TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   test::TempDir dir;
-  test::writeFile(dir / "in.bin", patternOf(1000, 3));
+  test::writeFile(dir / "in.bin", test::randomBytes(1000, 3));
   FaultyFileCalls calls;
   calls.endOfData = 600;
   platform::InputFile input(dir / "in.bin", calls);
   Bytes got(1000);
-  expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError", "Stream read error");
+  test::expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError",
+                    "Stream read error");
 }
 
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
@@ -142,7 +125,7 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   test::writeFile(dir / "out.bin", std::string("the earlier output"));
   FaultyFileCalls calls;
   calls.failClose = true;
-  expectError(
+  test::expectError(
       [&] {
         platform::OutputFile file(dir / "out.bin", calls);
         file.write("new", 3);
@@ -187,7 +170,8 @@ TEST(ConvertFile, AFileThatHoldsLessThanItsSizeIsJudgedByItsHeader) {
   // ...and an accepted one cannot be read.
   FaultyConversion accepted;
   accepted.calls.endOfData = 100;
-  expectError([&] { accepted.convert(dir, "accepted.img"); }, "EReadError", "Stream read error");
+  test::expectError([&] { accepted.convert(dir, "accepted.img"); }, "EReadError",
+                    "Stream read error");
   EXPECT_FALSE(test::fileExists(dir / "accepted.bmp"));
   // Short reads that get everything in the end change nothing.
   FaultyConversion shortReads;

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "inflate/inflater.h"
 #include "support/fixtures.h"
+#include "support/random.h"
 
 #ifndef TALVOR_EXPECT_FAST_INFLATE
 #error "tests/CMakeLists.txt defines TALVOR_EXPECT_FAST_INFLATE from TALVOR_USE_LIBDEFLATE"
@@ -73,40 +73,6 @@ Outcome outcomeOf(Inflate inflate, const Bytes& block, std::size_t capacity) {
     o.message = e.message();
   }
   return o;
-}
-
-// Content with runs, ramps and noise, like the pictures: it takes dynamic
-// blocks with matches of every length and distance.
-Bytes content(std::size_t size, std::uint32_t seed) {
-  Bytes data(size);
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    const std::size_t band = (i / 97) % 4;
-    data[i] = static_cast<std::uint8_t>(band == 0   ? state >> 24
-                                        : band == 1 ? i / 13
-                                        : band == 2 ? data[i >= 300 ? i - 300 : 0]
-                                                    : 7);
-  }
-  return data;
-}
-
-Bytes deflateWith(const Bytes& data, int level, int windowBits, int memLevel, int strategy) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy) != Z_OK) {
-    ADD_FAILURE() << "deflateInit2";
-    return {};
-  }
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 void appendAdler(Bytes& out, const Bytes& data) {
@@ -257,20 +223,20 @@ std::vector<BlockCase> blockTable() {
   // Valid streams of every kind of encoder setting.
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100},
                                  std::size_t{32768}, std::size_t{70001}, std::size_t{300000}}) {
-    const Bytes data = content(size, static_cast<std::uint32_t>(size) + 3);
+    const Bytes data = test::compressibleBytes(size, size + 3);
     for (const int level : {0, 1, 6, 9}) {
       add("level " + std::to_string(level) + ", " + std::to_string(size) + " bytes",
           test::zlibCompress(data, level), size);
     }
   }
-  const Bytes data = content(50000, 11);
+  const Bytes data = test::compressibleBytes(50000, 11);
   for (const int windowBits : {9, 12, 15}) {
     for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
       add("window " + std::to_string(windowBits) + ", strategy " + std::to_string(strategy),
-          deflateWith(data, 6, windowBits, 8, strategy), data.size());
+          test::deflateStream(data, {.windowBits = windowBits, .strategy = strategy}), data.size());
     }
   }
-  add("memLevel 1", deflateWith(data, 9, 15, 1, Z_DEFAULT_STRATEGY), data.size());
+  add("memLevel 1", test::deflateStream(data, {.level = 9, .memLevel = 1}), data.size());
   const Bytes pixels = test::patternPixels(256, 256);
   add("picture", test::zlibCompress(pixels, 9), pixels.size());
   add("all one byte", test::zlibCompress(Bytes(1 << 20, 0x42), 9), 1 << 20);
@@ -278,7 +244,8 @@ std::vector<BlockCase> blockTable() {
   // Bytes after the end of the stream.
   const Bytes stream = test::zlibCompress(data, 6);
   add("one trailing zero", concat(stream, {0}), data.size());
-  add("a second stream after it", concat(stream, test::zlibCompress(content(999, 5))), data.size());
+  add("a second stream after it",
+      concat(stream, test::zlibCompress(test::compressibleBytes(999, 5))), data.size());
   add("70000 trailing bytes", concat(stream, Bytes(70000, 0xFF)), data.size());
   add("a trailing zlib header", concat(stream, {0x78, 0x9C}), data.size());
 
@@ -301,7 +268,7 @@ std::vector<BlockCase> blockTable() {
   }
 
   // Cut short: everywhere in a small stream, at a few places in a big one.
-  const Bytes small = test::zlibCompress(content(300, 2), 9);
+  const Bytes small = test::zlibCompress(test::compressibleBytes(300, 2), 9);
   for (std::size_t length = 1; length < small.size(); ++length) {
     add("small stream cut to " + std::to_string(length), cut(small, length), 300);
   }
@@ -328,14 +295,9 @@ std::vector<BlockCase> blockTable() {
   add("dynamic codes with a single distance code", dynamicBlock(262, 1), 2);
 
   // Garbage behind a valid header.
-  std::uint32_t state = 99;
-  for (int i = 0; i < 40; ++i) {
-    Bytes junk = {0x78, 0x9C};
-    for (int j = 0; j < 10 + i * 37; ++j) {
-      state = state * 1103515245u + 12345u;
-      junk.push_back(static_cast<std::uint8_t>(state >> 23));
-    }
-    add("garbage " + std::to_string(i), junk, 1000);
+  for (std::size_t i = 0; i < 40; ++i) {
+    add("garbage " + std::to_string(i),
+        concat({0x78, 0x9C}, test::randomBytes(10 + i * 37, 99 + i)), 1000);
   }
   return table;
 }
@@ -391,21 +353,15 @@ TEST(InflatePaths, HandMadeBlocksGiveZlibsAnswers) {
 
 TEST(InflatePaths, SameAnswersForRandomDamage) {
   // One to three bytes of a valid stream replaced, many times over.
-  const Bytes data = content(20000, 17);
+  const Bytes data = test::compressibleBytes(20000, 17);
   const Bytes stream = test::zlibCompress(data, 9);
-  std::uint32_t state = 2024;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  test::Random random(2024);
   std::size_t differentFromValid = 0;
   for (int round = 0; round < 1500; ++round) {
     Bytes block = stream;
-    const int changes = 1 + static_cast<int>(next() % 3);
+    const int changes = random.range(1, 3);
     for (int i = 0; i < changes; ++i) {
-      block[next() % block.size()] = static_cast<std::uint8_t>(next());
+      block[random.below(block.size())] = random.byte();
     }
     const std::size_t capacity = round % 2 == 0 ? data.size() : data.size() / 2;
     SCOPED_TRACE("round " + std::to_string(round));

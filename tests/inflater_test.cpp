@@ -6,11 +6,11 @@
 #include <zlib.h>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 
 namespace talvor {
@@ -51,31 +51,7 @@ TEST(InflateMessage, UnknownCodesHaveNoMessage) {
   }
 }
 
-// Runs `action` and checks that it raises EZCompressionError with `message`.
-void expectCompressionError(const std::function<void()>& action, const std::string& message,
-                            const std::string& what = {}) {
-  try {
-    action();
-    ADD_FAILURE() << what << ": no error, expected \"" << message << "\"";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), "EZCompressionError") << what;
-    EXPECT_NE(dynamic_cast<const EZLibError*>(&e), nullptr) << what;
-    EXPECT_EQ(e.message(), message) << what;
-  }
-}
-
 // --- Fixtures ----------------------------------------------------------------
-
-Bytes sampleData(std::size_t size, std::uint32_t seed = 7) {
-  Bytes data(size);
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    // Some runs, some noise.
-    data[i] = static_cast<std::uint8_t>((i / 50) % 3 == 0 ? (state >> 24) : (i / 7));
-  }
-  return data;
-}
 
 void appendBigEndian32(Bytes& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -133,7 +109,7 @@ Bytes prefix(const Bytes& data, std::size_t n) {
 // --- Valid streams -------------------------------------------------------------
 
 TEST(InflateBlock, HundredBytesInflateToExactlyThoseBytes) {
-  const Bytes data = sampleData(100);
+  const Bytes data = test::compressibleBytes(100);
   const Bytes block = test::zlibCompress(data);
   EXPECT_EQ(inflateToCapacity(block, 100), data);
   EXPECT_EQ(inflateAll(block), data);
@@ -157,7 +133,7 @@ TEST(InflateBlock, ValidStreamsOfEverySizeAndLevel) {
   for (const ValidCase& c : kValidStreamCases) {
     const auto [size, level] = c;
     SCOPED_TRACE("size " + std::to_string(size) + ", level " + std::to_string(level));
-    const Bytes data = sampleData(size, static_cast<std::uint32_t>(size));
+    const Bytes data = test::compressibleBytes(size, size);
     const Bytes block = test::zlibCompress(data, level);
     EXPECT_EQ(inflateAll(block), data);
     EXPECT_EQ(inflateToCapacity(block, size), data);
@@ -177,7 +153,7 @@ TEST(InflateBlock, HighlyCompressibleLargeContent) {
 TEST(InflateBlock, StoredBlocksOfExactlyOneChunk) {
   // Every stored block ends exactly at a 32768-byte boundary of the output,
   // with empty stored blocks between them and at the end.
-  const Bytes data = sampleData(4 * 32768);
+  const Bytes data = test::compressibleBytes(4 * 32768);
   const std::vector<std::vector<std::size_t>> layouts = {
       {32768, 32768, 32768, 32768},
       {32768, 0, 32768, 0, 32768, 0, 32768, 0},
@@ -193,7 +169,7 @@ TEST(InflateBlock, StoredBlocksOfExactlyOneChunk) {
 }
 
 TEST(InflateBlock, TrailingBytesAfterTheStreamAreIgnored) {
-  const Bytes data = sampleData(5000);
+  const Bytes data = test::compressibleBytes(5000);
   for (const Bytes& tail : {Bytes{0}, Bytes{0x78, 0x9C}, Bytes(70000, 0xFF)}) {
     Bytes block = test::zlibCompress(data);
     block.insert(block.end(), tail.begin(), tail.end());
@@ -201,13 +177,13 @@ TEST(InflateBlock, TrailingBytesAfterTheStreamAreIgnored) {
     EXPECT_EQ(inflateAll(block), data) << tail.size();
   }
   // The same after a stream of stored blocks.
-  Bytes block = storedStream(sampleData(32768), {32768});
+  Bytes block = storedStream(test::compressibleBytes(32768), {32768});
   block.insert(block.end(), 100, 0x00);
-  EXPECT_EQ(inflateAll(block), sampleData(32768));
+  EXPECT_EQ(inflateAll(block), test::compressibleBytes(32768));
 }
 
 TEST(InflateBlock, KeepsOnlyTheCapacityAndDiscardsTheRest) {
-  const Bytes data = sampleData(100000);
+  const Bytes data = test::compressibleBytes(100000);
   const Bytes block = test::zlibCompress(data);
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{10},
                                      std::size_t{32768}, std::size_t{32769}, std::size_t{99999}}) {
@@ -223,7 +199,7 @@ TEST(InflateBlock, KeepsOnlyTheCapacityAndDiscardsTheRest) {
 }
 
 TEST(InflateBlock, ZlibFallbackGivesTheSameResult) {
-  const Bytes data = sampleData(70000);
+  const Bytes data = test::compressibleBytes(70000);
   const Bytes block = test::zlibCompress(data);
   Bytes out(data.size());
   EXPECT_EQ(inflateBlockZlib(block, out), data.size());
@@ -235,15 +211,18 @@ TEST(InflateBlock, ZlibFallbackGivesTheSameResult) {
 // Checks that both entry points fail on `block` with `message`, and that
 // inflateBlock fails so with any capacity.
 void expectBlockFails(const Bytes& block, const std::string& message, const std::string& what) {
+  SCOPED_TRACE(what);
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{5}, std::size_t{1000000}}) {
-    expectCompressionError(
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    test::expectError<EZLibError>(
         [&] {
           Bytes out(capacity);
           inflateBlock(block, out);
         },
-        message, what + " (capacity " + std::to_string(capacity) + ")");
+        "EZCompressionError", message);
   }
-  expectCompressionError([&] { inflateAll(block); }, message, what + " (stream)");
+  SCOPED_TRACE("the whole stream");
+  test::expectError<EZLibError>([&] { inflateAll(block); }, "EZCompressionError", message);
 }
 
 TEST(InflateFailure, EmptyBlockIsAStreamError) {
@@ -251,7 +230,7 @@ TEST(InflateFailure, EmptyBlockIsAStreamError) {
 }
 
 TEST(InflateFailure, NotAZlibHeaderIsADataError) {
-  const Bytes body = test::zlibCompress(sampleData(300));
+  const Bytes body = test::zlibCompress(test::compressibleBytes(300));
   const Bytes payload(body.begin() + 2, body.end());
   auto withHeader = [&](std::uint8_t cmf, std::uint8_t flg) {
     Bytes block(payload.size() + 2);
@@ -270,19 +249,19 @@ TEST(InflateFailure, NotAZlibHeaderIsADataError) {
 }
 
 TEST(InflateFailure, DamagedDataIsADataError) {
-  Bytes block = test::zlibCompress(sampleData(300));
+  Bytes block = test::zlibCompress(test::compressibleBytes(300));
   block[2] = 0x07;  // final block of the reserved type 3
   expectBlockFails(block, "data error", "reserved block type");
 
   // A stored block whose length check does not match.
-  Bytes stored = storedStream(sampleData(100), {100});
+  Bytes stored = storedStream(test::compressibleBytes(100), {100});
   stored[5] ^= 0x01;
   expectBlockFails(stored, "data error", "stored length check");
 }
 
 TEST(InflateFailure, DamagedAdlerIsADataError) {
   for (const std::size_t size : {std::size_t{100}, std::size_t{100000}}) {
-    const Bytes good = test::zlibCompress(sampleData(size));
+    const Bytes good = test::zlibCompress(test::compressibleBytes(size));
     for (std::size_t i = 1; i <= 4; ++i) {
       Bytes block = good;
       block[block.size() - i] ^= 0x10;
@@ -293,7 +272,7 @@ TEST(InflateFailure, DamagedAdlerIsADataError) {
 }
 
 TEST(InflateFailure, EveryCutOfAValidStreamIsABufferError) {
-  const Bytes block = test::zlibCompress(sampleData(400));
+  const Bytes block = test::zlibCompress(test::compressibleBytes(400));
   for (std::size_t length = 1; length < block.size(); ++length) {
     const Bytes cut = prefix(block, length);
     expectBlockFails(cut, "buffer error", "cut at " + std::to_string(length));
@@ -301,7 +280,7 @@ TEST(InflateFailure, EveryCutOfAValidStreamIsABufferError) {
 }
 
 TEST(InflateFailure, CutsOfALargeStreamAreBufferErrors) {
-  const Bytes data = sampleData(3 * 32768);
+  const Bytes data = test::compressibleBytes(3 * 32768);
   for (const Bytes& block : {test::zlibCompress(data), test::zlibCompress(data, 0),
                              storedStream(data, {32768, 32768, 32768})}) {
     for (const std::size_t length :
@@ -323,7 +302,7 @@ TEST(InflateFailure, CutsOfALargeStreamAreBufferErrors) {
 }
 
 TEST(InflateFailure, DictionaryStreamIsAStreamError) {
-  const Bytes block = test::dictionaryStream(sampleData(500));
+  const Bytes block = test::dictionaryStream(test::compressibleBytes(500));
   ASSERT_GE(block.size(), 6u);
   ASSERT_NE(block[1] & 0x20, 0);  // the header asks for a dictionary
   expectBlockFails(block, "stream error", "whole");
@@ -334,21 +313,22 @@ TEST(InflateFailure, DictionaryStreamIsAStreamError) {
 }
 
 TEST(InflateFailure, CutInsideTheDictionaryIdIsABufferError) {
-  const Bytes block = test::dictionaryStream(sampleData(500));
+  const Bytes block = test::dictionaryStream(test::compressibleBytes(500));
   for (std::size_t length = 1; length < 6; ++length) {
     expectBlockFails(prefix(block, length), "buffer error", "cut at " + std::to_string(length));
   }
 }
 
 TEST(InflateFailure, DamagePastTheCapacityIsStillReported) {
-  const Bytes data = sampleData(100000);
+  const Bytes data = test::compressibleBytes(100000);
   Bytes block = test::zlibCompress(data);
   block.back() ^= 0x01;
   Bytes out(10, 0);
-  expectCompressionError([&] { inflateBlock(block, out); }, "data error");
+  test::expectError<EZLibError>([&] { inflateBlock(block, out); }, "EZCompressionError",
+                                "data error");
   // And a cut far past the capacity.
-  expectCompressionError([&] { inflateBlock(prefix(block, block.size() - 100), out); },
-                         "buffer error");
+  test::expectError<EZLibError>([&] { inflateBlock(prefix(block, block.size() - 100), out); },
+                                "EZCompressionError", "buffer error");
 }
 
 // --- The feeding loop's decision after each pass ------------------------------------

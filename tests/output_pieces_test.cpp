@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "common/byte_sink.h"
-#include "common/errors.h"
 #include "convert/convert.h"
 #include "convert/work_buffer.h"
 #include "platform/platform.h"
+#include "support/expect_error.h"
 #include "support/fixtures.h"
 #include "support/in_memory.h"
+#include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/test_types.h"
 
@@ -25,7 +26,7 @@ using test::Bytes;
 
 using test::RecordingSink;
 
-// Pieces of `sizes` cut one after the other from a pattern; `all` receives
+// Pieces of `sizes` cut one after the other from `pattern`; `all` receives
 // what they add up to.
 std::vector<ConstBytes> piecesOf(const Bytes& pattern, const std::vector<std::size_t>& sizes,
                                  Bytes& all) {
@@ -38,14 +39,6 @@ std::vector<ConstBytes> piecesOf(const Bytes& pattern, const std::vector<std::si
     at += size;
   }
   return pieces;
-}
-
-Bytes patternOf(std::size_t size) {
-  Bytes p(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  }
-  return p;
 }
 
 // Sizes of 3000 pieces: empty ones, small ones and, when `big`, mostly
@@ -79,7 +72,7 @@ const PiecesCase kPiecesCases[] = {
 };
 
 TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
-  const Bytes pattern = patternOf(4 << 20);
+  const Bytes pattern = test::randomBytes(4 << 20, 1);
   for (const PiecesCase& c : kPiecesCases) {
     Bytes all;
     const std::vector<ConstBytes> pieces = piecesOf(pattern, c.sizes, all);
@@ -96,7 +89,7 @@ TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
 
 TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
   test::TempDir dir;
-  const Bytes pattern = patternOf(16 << 20);
+  const Bytes pattern = test::randomBytes(16 << 20, 2);
   for (const bool big : {false, true}) {
     SCOPED_TRACE(big ? "big pieces" : "small pieces");
     Bytes all;
@@ -257,14 +250,9 @@ TEST(BufferPool, SmallBuffersComeFromTheAllocator) {
 }
 
 TEST(WorkBuffer, MemoryThatCannotBeHadIsAStreamError) {
-  try {
-    BufferPool pool;
-    WorkBuffer impossible(SIZE_MAX - 100, pool);
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.kindName(), "EStreamError");
-    EXPECT_EQ(e.message(), "Out of memory while expanding memory stream");
-  }
+  BufferPool pool;
+  test::expectError([&] { const WorkBuffer impossible(SIZE_MAX - 100, pool); }, "EStreamError",
+                    "Out of memory while expanding memory stream");
 }
 
 }  // namespace

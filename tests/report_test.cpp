@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
+#include "support/expect_error.h"
 #include "support/image.h"
 
 namespace talvor {
@@ -165,7 +166,8 @@ void failingWriter(const char*, std::size_t) {
 TEST(Console, AFailedFlushIsNotRepeated) {
   Console console(&failingWriter);
   console.write("x");
-  EXPECT_THROW(console.flush(), EInOutError);
+  test::expectError<EInOutError>([&] { console.flush(); }, "EInOutError",
+                                 inOutErrorMessage(kErrorAccessDenied));
   // Nothing is pending any more, so the writer is not called again.
   EXPECT_NO_THROW(console.flush());
 }

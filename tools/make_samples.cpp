@@ -5,45 +5,24 @@
 // Each sample is a 48-byte header, a zlib stream of width × height palette
 // indices (top row first) and a 768-byte palette. The output is the same on
 // every run, so the committed samples can be checked against it.
-#include <zlib.h>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <string>
-#include <vector>
+
+#include "support/packed_image_writer.h"
+#include "support/zlib_streams.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using talvor::test::Bytes;
 
-void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-Bytes pack(int width, int height, const Bytes& pixels, const Bytes& palette, std::uint32_t mark) {
-  uLongf packedLength = compressBound(static_cast<uLong>(pixels.size()));
-  Bytes packed(packedLength);
-  if (compress2(packed.data(), &packedLength, pixels.data(), static_cast<uLong>(pixels.size()),
-                9) != Z_OK) {
-    std::fprintf(stderr, "make_samples: compress2 failed\n");
-    std::exit(1);
-  }
-  packed.resize(packedLength);
-  Bytes file(48, 0);
-  putLe(file, 20, static_cast<std::uint32_t>(packed.size()), 4);
-  putLe(file, 24, static_cast<std::uint32_t>(width), 2);
-  putLe(file, 26, static_cast<std::uint32_t>(height), 2);
-  putLe(file, 40, mark, 4);
-  file.resize(48 + packed.size() + palette.size());
-  std::copy(packed.begin(), packed.end(), file.begin() + 48);
-  std::copy(palette.begin(), palette.end(),
-            file.begin() + 48 + static_cast<std::ptrdiff_t>(packed.size()));
-  return file;
+// A sample file: its pixels at zlib's best compression, then `palette`.
+Bytes pack(std::uint16_t width, std::uint16_t height, const Bytes& pixels, const Bytes& palette,
+           std::uint32_t mark) {
+  return talvor::test::packedImageFile(width, height, talvor::test::zlibCompress(pixels, 9),
+                                       palette, {.packMark = mark});
 }
 
 // A warm ramp for indices 0-127 and a cool one for 128-255.
@@ -88,7 +67,7 @@ bool save(const std::string& path, const Bytes& data) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_samples <directory>\n");
     return 2;
@@ -120,4 +99,7 @@ int main(int argc, char** argv) {
             // Its pack mark is 0, so the converter rejects it as not packed.
             save(dir + "unpacked.img", pack(7, 5, tiny, pal, 0));
   return ok ? 0 : 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "make_samples: %s\n", e.what());
+  return 1;
 }

@@ -1,47 +1,35 @@
 #include "support/fixtures.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace talvor::test {
-namespace {
 
-void putLe(Bytes& out, std::size_t offset, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-}  // namespace
-
-Bytes zlibCompress(std::span<const std::uint8_t> data, int level) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(length);
-  if (compress2(out.data(), &length, data.data(), static_cast<uLong>(data.size()), level) != Z_OK) {
-    throw std::runtime_error("compress2 failed");
-  }
-  out.resize(length);
-  return out;
-}
-
-Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint32_t seed) {
+Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint64_t seed) {
   Bytes pixels(std::size_t{width} * height);
-  std::uint32_t state = seed;
+  Random random(seed);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
-    state = state * 1103515245u + 12345u;
     const std::size_t y = width == 0 ? 0 : i / width;
     // Mostly smooth, with some noise, so the streams are neither trivial nor
     // incompressible.
-    pixels[i] = static_cast<std::uint8_t>((state >> 28) + y * 3 + (i % (width + 1u)));
+    pixels[i] = static_cast<std::uint8_t>((random.next() >> 60) + y * 3 + (i % (width + 1u)));
   }
   return pixels;
+}
+
+Bytes compressibleBytes(std::size_t size, std::uint64_t seed) {
+  Bytes data(size);
+  Random random(seed);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t band = (i / 97) % 4;
+    data[i] = band == 0   ? random.byte()
+              : band == 1 ? static_cast<std::uint8_t>(i / 13)
+              : band == 2 ? data[i >= 300 ? i - 300 : 0]
+                          : std::uint8_t{7};
+  }
+  return data;
 }
 
 Bytes testPalette() {
@@ -56,21 +44,8 @@ Bytes testPalette() {
 
 Bytes packImage(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
                 const PackOptions& options) {
-  const Bytes block = options.block ? *options.block : zlibCompress(pixels);
-  const Bytes palette = options.palette ? *options.palette : testPalette();
-  Bytes file(48, options.filler);
-  putLe(file, 20,
-        static_cast<std::uint32_t>(options.packedSize ? *options.packedSize
-                                                      : static_cast<std::int32_t>(block.size())),
-        4);
-  putLe(file, 24, width, 2);
-  putLe(file, 26, height, 2);
-  putLe(file, 40, options.packMark, 4);
-  file.resize(48 + block.size() + palette.size());
-  std::copy(block.begin(), block.end(), file.begin() + 48);
-  std::copy(palette.begin(), palette.end(),
-            file.begin() + 48 + static_cast<std::ptrdiff_t>(block.size()));
-  return file;
+  return packedImageFile(width, height, options.block ? *options.block : zlibCompress(pixels),
+                         options.palette ? *options.palette : testPalette(), options);
 }
 
 Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
@@ -105,31 +80,10 @@ Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std
 }
 
 Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
-                        std::uint32_t seed) {
+                        std::uint64_t seed) {
   const Bytes pixels = patternPixels(width, height, seed);
   writeFile(path, packImage(width, height, pixels));
   return expectedBmp(width, height, pixels, testPalette());
-}
-
-Bytes dictionaryStream(std::span<const std::uint8_t> data) {
-  static const char kDictionary[] = "a preset dictionary for the test";
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit(&zs, 6) != Z_OK) {
-    throw std::runtime_error("deflateInit failed");
-  }
-  deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(kDictionary), sizeof kDictionary - 1);
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    throw std::runtime_error("deflate failed");
-  }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 Bytes readFile(const std::string& path) {

@@ -9,29 +9,30 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "support/bytes.h"
+#include "support/packed_image_writer.h"
+#include "support/random.h"
+#include "support/zlib_streams.h"
 
 namespace talvor::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A zlib stream of `data` (RFC 1950) at `level`.
-Bytes zlibCompress(std::span<const std::uint8_t> data, int level = 6);
-
 // Pixels of a w × h image with a recognisable pattern (each row differs).
-Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint32_t seed = 1);
+Bytes patternPixels(std::uint16_t width, std::uint16_t height, std::uint64_t seed = 1);
+
+// Content with runs, ramps, noise and repeats of what came 300 bytes before,
+// like the pictures: its zlib streams take dynamic blocks with matches of
+// many lengths and distances.
+Bytes compressibleBytes(std::size_t size, std::uint64_t seed = 1);
 
 // A palette whose entry i is (i, 255 - i, i * 7 mod 256).
 Bytes testPalette();
 
-struct PackOptions {
-  std::uint32_t packMark = 1;
+// The writer's options (pack mark, packedSize, filler), and the block and
+// palette that packImage otherwise makes itself.
+struct PackOptions : PackedImageOptions {
   // The packed block; by default the zlib stream of the pixels.
   std::optional<Bytes> block;
-  // packedSize as stored; by default the block's length.
-  std::optional<std::int32_t> packedSize;
-  // Bytes stored in the header's uninterpreted ranges (0-19, 28-39, 44-47).
-  std::uint8_t filler = 0;
   // The palette; by default testPalette().
   std::optional<Bytes> palette;
 
@@ -58,7 +59,7 @@ struct PackOptions {
   }
 };
 
-// A packed image file: header, block, palette.
+// A packed image file: header, block, palette (packedImageFile).
 Bytes packImage(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> pixels,
                 const PackOptions& options = {});
 
@@ -70,10 +71,7 @@ Bytes expectedBmp(std::uint16_t width, std::uint16_t height, std::span<const std
 // Writes at `path` a packed image of w × h with patternPixels(w, h, seed) and
 // testPalette(), and returns the BMP a correct conversion gives for it.
 Bytes writePatternImage(const std::string& path, std::uint16_t width, std::uint16_t height,
-                        std::uint32_t seed = 1);
-
-// A zlib stream that asks for a preset dictionary.
-Bytes dictionaryStream(std::span<const std::uint8_t> data);
+                        std::uint64_t seed = 1);
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, std::span<const std::uint8_t> data);
