@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
 #include "support/process.h"
+#include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 
@@ -61,19 +61,19 @@ Outcome runIn(const TempDir& dir, bool oneWorker) {
   return outcome;
 }
 
-// `count` files of random sizes in `dir`/in, some rejected, some sharing an
-// output name, and, when `failAt` is in range, one whose block is damaged.
+// `count` files of random sizes in `dir`/in, some rejected, and, when
+// `failAt` is in range, one whose block is damaged.
 void writeCorpus(const TempDir& dir, std::size_t count, std::size_t failAt, std::uint32_t seed) {
   fs::create_directories(dir / "in");
-  std::mt19937 random(seed);
+  Random random(seed);
   for (std::size_t i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "in/f%05zu.img", i);
-    const auto width = static_cast<std::uint16_t>(random() % 300);
-    const auto height = static_cast<std::uint16_t>(random() % 200);
-    const Bytes pixels = patternPixels(width, height, static_cast<std::uint32_t>(random()));
+    const auto width = static_cast<std::uint16_t>(random.below(300));
+    const auto height = static_cast<std::uint16_t>(random.below(200));
+    const Bytes pixels = patternPixels(width, height, random.next());
     PackOptions options;
-    if (random() % 10 == 0) {
+    if (random.below(10) == 0) {
       options.withMark(0);  // "Wrong format"
     }
     if (i == failAt) {
