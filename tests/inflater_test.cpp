@@ -208,8 +208,8 @@ TEST(InflateBlock, ZlibFallbackGivesTheSameResult) {
 
 // --- Failures -------------------------------------------------------------------
 
-// Checks that both entry points fail on `block` with `message`, and that
-// inflateBlock fails so with any capacity.
+// Checks that both paths (the fast path first, and zlib alone) fail on
+// `block` with `message`, with any capacity.
 void expectBlockFails(const Bytes& block, const std::string& message, const std::string& what) {
   SCOPED_TRACE(what);
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{5}, std::size_t{1000000}}) {
@@ -218,6 +218,12 @@ void expectBlockFails(const Bytes& block, const std::string& message, const std:
         [&] {
           Bytes out(capacity);
           inflateBlock(block, out);
+        },
+        "EZCompressionError", message);
+    test::expectError<EZLibError>(
+        [&] {
+          Bytes out(capacity);
+          inflateBlockZlib(block, out);
         },
         "EZCompressionError", message);
   }

@@ -1,4 +1,4 @@
-// Where assembled output goes: a memory stream in tests, a file when saving.
+// Where a BMP goes as it is written: a file when saving, memory in tests.
 #ifndef TALVOR_COMMON_BYTE_SINK_H_
 #define TALVOR_COMMON_BYTE_SINK_H_
 
