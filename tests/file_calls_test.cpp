@@ -29,6 +29,7 @@ class FaultyFileCalls final : public platform::FileCalls {
   std::uint64_t endOfData = UINT64_MAX;  // reads find the end of the file here
   std::size_t maxWrite = SIZE_MAX;       // bytes a write takes at most
   bool failClose = false;                // every close reports a failure
+  bool failWrites = false;               // every write fails, as on a full disk
   int writeCalls = 0;
 
   platform::IoResult readAt(platform::NativeFile file, void* buffer, std::size_t count,
@@ -42,7 +43,34 @@ class FaultyFileCalls final : public platform::FileCalls {
 
   platform::IoResult writeGather(platform::NativeFile file,
                                  std::span<const ConstBytes> pieces) noexcept override {
+    if (failWrites) {
+      return {0, kFullDisk};
+    }
     ++writeCalls;
+    const std::vector<ConstBytes> taken = cut(pieces);
+    return FileCalls::writeGather(file, taken);
+  }
+
+  platform::IoResult writeGatherAt(platform::NativeFile file, std::span<const ConstBytes> pieces,
+                                   std::uint64_t offset) noexcept override {
+    if (failWrites) {
+      return {0, kFullDisk};
+    }
+    ++writeCalls;
+    const std::vector<ConstBytes> taken = cut(pieces);
+    return FileCalls::writeGatherAt(file, taken, offset);
+  }
+
+  bool close(platform::NativeFile file) noexcept override {
+    const bool closed = FileCalls::close(file);
+    return closed && !failClose;
+  }
+
+ private:
+  static constexpr int kFullDisk = 28;
+
+  // The first maxWrite bytes of the pieces.
+  std::vector<ConstBytes> cut(std::span<const ConstBytes> pieces) const {
     std::vector<ConstBytes> taken;
     std::size_t room = maxWrite;
     for (const ConstBytes& piece : pieces) {
@@ -52,12 +80,7 @@ class FaultyFileCalls final : public platform::FileCalls {
       taken.push_back(piece.first(std::min(piece.size(), room)));
       room -= taken.back().size();
     }
-    return FileCalls::writeGather(file, taken);
-  }
-
-  bool close(platform::NativeFile file) noexcept override {
-    const bool closed = FileCalls::close(file);
-    return closed && !failClose;
+    return taken;
   }
 };
 
@@ -145,9 +168,11 @@ struct FaultyConversion {
   MemoryBudget memory{MemoryBudget::kRunLimit};
   ConversionContext context{platform::pathStyle(), inflater, buffers, memory, calls};
 
-  ConversionResult convert(const test::TempDir& dir, const std::string& name) {
+  ConversionResult convert(const test::TempDir& dir, const std::string& name,
+                           const std::string& outputFolder = {}) {
+    const std::string folder = outputFolder.empty() ? dir.path() : dir / outputFolder;
     Conversion conversion =
-        convertFile(dir / name, withTrailingSeparator(dir.path(), platform::pathStyle()), context);
+        convertFile(dir / name, withTrailingSeparator(folder, platform::pathStyle()), context);
     if (conversion.output) {
       conversion.output->commit();
     }
@@ -180,6 +205,79 @@ TEST(ConvertFile, AFileThatHoldsLessThanItsSizeIsJudgedByItsHeader) {
   EXPECT_EQ(shortReads.convert(dir, "accepted.img"), ConversionResult::kConverted);
   EXPECT_EQ(test::readFile(dir / "accepted.bmp"),
             test::expectedBmp(40, 30, pixels, test::testPalette()));
+}
+
+// Images of more than 64 MiB of pixels are streamed: rows written in bands at
+// their place in the file. The BMP is the same as from memory, to the byte.
+TEST(ConvertFile, StreamedImagesAreExact) {
+  struct Case {
+    const char* what;
+    std::uint16_t width;
+    std::uint16_t height;
+    std::size_t content;  // inflated bytes in the block
+  };
+  const Case cases[] = {
+      {"rows of a multiple of 4", 65532, 1030, std::size_t{65532} * 1030},
+      {"padded rows, data that ends mid-row", 65533, 1030, std::size_t{65533} * 1000 + 100},
+      {"more data than the image holds", 65535, 1025, std::size_t{65535} * 1100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    Bytes content(c.content);
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<std::uint8_t>(i * 7 + i / 65521);
+    }
+    test::writeFile(dir / "big.img",
+                    test::packImage(c.width, c.height, content,
+                                    test::PackOptions().withBlock(test::zlibCompress(content, 1))));
+    FaultyConversion conversion;
+    conversion.calls.maxWrite = 3 << 20;  // bands written in more than one call
+    ASSERT_EQ(conversion.convert(dir, "big.img"), ConversionResult::kConverted);
+    EXPECT_TRUE(test::readFile(dir / "big.bmp") ==
+                test::expectedBmp(c.width, c.height, content, test::testPalette()));
+  }
+}
+
+// A streamed image's output is made before its block has inflated; still,
+// the block's damage is what a run reports, as from memory, and a failed
+// save leaves nothing behind.
+TEST(ConvertFile, StreamedImagesFailAsFromMemory) {
+  const Bytes content(std::size_t{65535} * 1100, 9);
+  const Bytes good = test::zlibCompress(content, 1);
+  Bytes damaged = good;
+  damaged.back() ^= 0x01;  // found only at the end of the stream
+  struct Case {
+    const char* what;
+    const Bytes& block;
+    const char* outputFolder;  // "" for the input's own folder
+    bool failWrites;
+    const char* kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"damaged block", damaged, "", false, "EZCompressionError", "data error"},
+      {"no output folder", good, "missing", false, "EFCreateError", ""},
+      {"no output folder, damaged block", damaged, "missing", false, "EZCompressionError",
+       "data error"},
+      {"failing writes", good, "", true, "EWriteError", "Stream write error"},
+      {"failing writes, damaged block", damaged, "", true, "EZCompressionError", "data error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::writeFile(dir / "big.img",
+                    test::packImage(65535, 1100, content, test::PackOptions().withBlock(c.block)));
+    FaultyConversion conversion;
+    conversion.calls.failWrites = c.failWrites;
+    const std::string message =
+        c.message.empty()
+            ? "Cannot create file " +
+                  withTrailingSeparator(dir / c.outputFolder, platform::pathStyle()) + "big.bmp"
+            : c.message;
+    test::expectError([&] { conversion.convert(dir, "big.img", c.outputFolder); }, c.kind, message);
+    EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"big.img"});
+  }
 }
 
 }  // namespace
