@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -25,10 +24,11 @@ namespace talvor::test {
 // name the line of the call.
 template <typename Raised = Exception, typename Action>
 void expectError(Action&& action, std::string_view kind, std::string_view message,
-                 const std::source_location where = std::source_location::current()) {
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   static_assert(std::is_base_of_v<Exception, Raised>, "Raised must be one of the error kinds");
-  const ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()),
-                                     "expectError");
+  // The caller's file and line (std::source_location is not in every
+  // compiler this builds with).
+  const ::testing::ScopedTrace trace(file, line, "expectError");
   try {
     std::forward<Action>(action)();
     ADD_FAILURE() << "no error, expected " << kind << " \"" << message << "\"";
