@@ -11,8 +11,12 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace talvor::test {
 
 std::uint64_t imageCodeSize() noexcept {
-  const auto* base = reinterpret_cast<const std::uint8_t*>(&__ImageBase);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+  // The NT headers lie beyond the DOS header, outside the object the linker
+  // declares: the address is computed as a number, so that the compiler does
+  // not take the read for one past the end of __ImageBase.
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(&__ImageBase) +
+                            static_cast<std::uintptr_t>(__ImageBase.e_lfanew);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(at);
   return std::uint64_t{nt->OptionalHeader.BaseOfCode} + nt->OptionalHeader.SizeOfCode;
 }
 
