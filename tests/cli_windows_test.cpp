@@ -1,6 +1,7 @@
 // End-to-end tests of what only the Windows executable does: the raw command
 // line, the search's attribute filter, drive and backslash patterns, the
-// console handle, and file names in a double-byte code page.
+// console handle, and file names in a double-byte code page. The tests run
+// in code page 932 and once more in 1252.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,10 +15,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver.h"
@@ -34,45 +37,137 @@ namespace fs = std::filesystem;
 const std::string kBanner = bannerText() + "\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
 
-// Files are made and read through wide names, so that the test does not
-// depend on how narrow names are converted; the program itself sees them in
-// its ANSI code page.
-void writeWide(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good()) << path.string();
+// ---- files by their exact names ----
+//
+// Files are made, read, listed and removed through the wide functions with
+// extended-length paths, so that every name is taken as it is (trailing dots
+// and spaces, device names) at any length, whatever the code page.
+
+// The UTF-8 that the test harness takes for arguments.
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const auto length = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, bytes.data(), n, nullptr, nullptr);
+  return bytes;
 }
 
-Bytes readWide(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// "\\?\" and the absolute path with backslashes only.
+std::wstring exact(const fs::path& absolute) {
+  std::wstring path = absolute.wstring();
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return L"\\\\?\\" + path;
+}
+
+// An open handle, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) {
+      CloseHandle(handle_);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+void writeWide(const fs::path& path, const Bytes& data) {
+  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid()) << utf8(path.wstring()) << ": error " << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(
+      WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+      written == data.size())
+      << utf8(path.wstring());
+}
+
+// The file's bytes; nothing when it cannot be opened.
+std::optional<Bytes> readWide(const fs::path& path) {
+  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file.valid() || !GetFileSizeEx(file.get(), &size)) {
+    return std::nullopt;
+  }
+  Bytes data(static_cast<std::size_t>(size.QuadPart));
+  DWORD read = 0;
+  if (!ReadFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) ||
+      read != data.size()) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+// Creates the folder and every missing folder above it.
+void makeFolders(const fs::path& folder) {
+  if (GetFileAttributesW(exact(folder).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return;
+  }
+  makeFolders(folder.parent_path());
+  ASSERT_TRUE(CreateDirectoryW(exact(folder).c_str(), nullptr))
+      << utf8(folder.wstring()) << ": error " << GetLastError();
+}
+
+// The names in `folder` but "." and "..", in the order the file system gives
+// them, which is the order of the program's search too.
+std::vector<std::wstring> listedNames(const fs::path& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE first = FindFirstFileExW((exact(folder) + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                        FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  const std::unique_ptr<void, decltype(&FindClose)> search(first, &FindClose);
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(search.get(), &entry));
+  return names;
 }
 
 std::vector<std::wstring> namesIn(const fs::path& folder) {
-  std::vector<std::wstring> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().wstring());
-  }
+  std::vector<std::wstring> names = listedNames(folder);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Removes the folder with everything in it, names and lengths of every kind.
+void removeTree(const fs::path& folder) {
+  for (const std::wstring& name : listedNames(folder)) {
+    const fs::path entry = folder / name;
+    if ((GetFileAttributesW(exact(entry).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      removeTree(entry);
+    } else {
+      SetFileAttributesW(exact(entry).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(exact(entry).c_str());
+    }
+  }
+  RemoveDirectoryW(exact(folder).c_str());
 }
 
 // Holds a file open with no sharing, so that no other process can open it.
 class ExclusiveLock {
  public:
-  explicit ExclusiveLock(const std::string& path)
-      : handle_(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~ExclusiveLock() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  explicit ExclusiveLock(const fs::path& path)
+      : file_(CreateFileW(exact(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr)) {}
+  bool held() const { return file_.valid(); }
 
  private:
-  HANDLE handle_;
+  Handle file_;
 };
 
 class WindowsCliTest : public ::testing::Test {
@@ -82,10 +177,16 @@ class WindowsCliTest : public ::testing::Test {
     fs::create_directory(root() / "out");
   }
 
+  ~WindowsCliTest() override { removeTree(root()); }
+
   fs::path root() const { return fs::path(dir_.path()); }
 
+  // Runs the program in the test's folder, or in `options.workingDirectory`
+  // when that is set.
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.workingDirectory = dir_.path();
+    if (options.workingDirectory.empty()) {
+      options.workingDirectory = dir_.path();
+    }
     RunResult result = runProgram(TALVOR_EXE, args, options);
     result.out = maskAddress(result.out);
     result.err = maskAddress(result.err);
@@ -375,10 +476,10 @@ TEST_F(CodePage932Test, PatternWhoseOnlyBackslashByteIsATrailByte) {
   const Bytes image = addImage(L"in/" + kSoW + L"1.img", 3, 3);
   fs::create_directory(root() / (kHyouW + L"dir"));
   const Bytes inFolder = addImage(kHyouW + L"dir/" + kSoW + L"2.img", 2, 2);
-  const RunResult r = run({"in\\" + kSo + "*.img", "out"});
+  const RunResult r = run({utf8(L"in\\" + kSoW + L"*.img"), "out"});
   EXPECT_EQ(r.out, kBanner + kSo + "1.img  - Ok\r\n");
   EXPECT_EQ(readWide(root() / "out" / (kSoW + L"1.bmp")), image);
-  const RunResult folder = run({kHyou + "dir\\" + kSo + "?.img", "out"});
+  const RunResult folder = run({utf8(kHyouW + L"dir\\" + kSoW + L"?.img"), "out"});
   EXPECT_EQ(folder.out, kBanner + kSo + "2.img  - Ok\r\n");
   EXPECT_EQ(readWide(root() / "out" / (kSoW + L"2.bmp")), inFolder);
 }
@@ -388,7 +489,7 @@ TEST_F(CodePage932Test, OutputFolderEndingInTheBackslashByteGetsNoSeparator) {
   // backslash, so the output goes to "<83 5C>a.bmp" in the current folder.
   const Bytes image = addImage("in/a.img", 3, 3);
   fs::create_directory(root() / kSoW);
-  const RunResult r = run({"in\\a.img", kSo});
+  const RunResult r = run({"in\\a.img", utf8(kSoW)});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
   EXPECT_EQ(readWide(root() / (kSoW + L"a.bmp")), image);
@@ -397,7 +498,7 @@ TEST_F(CodePage932Test, OutputFolderEndingInTheBackslashByteGetsNoSeparator) {
 
 TEST_F(CodePage932Test, ReportShowsTheNameAsItsBytes) {
   addImage(L"in/" + kSoW + L".img", 2, 2);
-  const ExclusiveLock lock(dir_ / "in" + "\\" + kSo + ".img");
+  const ExclusiveLock lock(root() / L"in" / (kSoW + L".img"));
   ASSERT_TRUE(lock.held());
   const RunResult r = run({"in\\*.img", "out"});
   EXPECT_EQ(r.exitStatus, 1);
