@@ -747,12 +747,7 @@ class HiddenConsole {
     const Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                  nullptr));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ownerInput.get();
-    startup.hStdOutput = nul.get();
-    startup.hStdError = nul.get();
+    STARTUPINFOW startup = standardHandles(ownerInput.get(), nul.get());
     wchar_t system[MAX_PATH];
     const UINT n = GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring shell = std::wstring(system, n < MAX_PATH ? n : 0) + L"\\cmd.exe";
@@ -802,12 +797,7 @@ class HiddenConsole {
     for (const std::wstring& arg : args) {
       line += L" \"" + arg + L"\"";
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = screen_.get();
-    startup.hStdError = screen_.get();
+    STARTUPINFOW startup = standardHandles(nullptr, screen_.get());
     PROCESS_INFORMATION child{};
     const std::wstring directory = folder.wstring();
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -843,6 +833,17 @@ class HiddenConsole {
   }
 
  private:
+  // What a child gets for its standard input, and for its output and error.
+  static STARTUPINFOW standardHandles(HANDLE input, HANDLE output) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    return startup;
+  }
+
   Handle ownerInputEnd_;
   Handle owner_;
   Handle screen_;
