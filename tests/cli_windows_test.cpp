@@ -707,6 +707,22 @@ TEST_F(NamesTest, ReportShowsNamesAsStandardOutputDoes) {
   }
 }
 
+// The report names the executable as its file is named.
+TEST_F(NamesTest, ReportShowsTheModuleNameAsStandardOutputDoes) {
+  const std::wstring module = L"t\u00E4\u03B1.exe";
+  ASSERT_TRUE(CopyFileW(fromUtf8(TALVOR_EXE).c_str(), exact(root() / module).c_str(), FALSE))
+      << GetLastError();
+  addImage("in/a.img", 2, 2);
+  RunOptions options;
+  options.workingDirectory = dir_.path();
+  const RunResult r = runProgram(utf8(exact(root() / module)), {"in\\a.img", "missing"}, options);
+  EXPECT_EQ(r.exitStatus, 1);
+  const Shown shownModule{"t\xE4?.exe", "t?\x83\xBF.exe"};
+  EXPECT_EQ(maskAddress(r.out), kBanner + "a.img" + "Exception EFCreateError in module " +
+                                    shown(shownModule) +
+                                    " at ADDRESS.\nCannot create file missing\\a.bmp.\r\n");
+}
+
 // Windows file systems keep "<" out of names; under Wine it is the same.
 TEST_F(NamesTest, NamesWithALessThanSign) {
   const fs::path folder = root() / L"less";
