@@ -1,6 +1,8 @@
 // End-to-end tests of what only the Windows executable does: the raw command
 // line, the search's attribute filter, drive and backslash patterns, the
-// console handle, and file names in a double-byte code page.
+// console handle, names that only the wide functions reach, long paths, and
+// how names show in the ANSI code page (1252 and the double-byte 932: the
+// tests run once in each) and on a console.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,13 +16,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/platform.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -34,45 +40,150 @@ namespace fs = std::filesystem;
 const std::string kBanner = bannerText() + "\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
 
-// Files are made and read through wide names, so that the test does not
-// depend on how narrow names are converted; the program itself sees them in
-// its ANSI code page.
-void writeWide(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good()) << path.string();
+// ---- files by their exact names ----
+//
+// Files are made, read, listed and removed through the wide functions with
+// extended-length paths, so that every name is taken as it is (trailing dots
+// and spaces, device names) at any length, whatever the code page.
+
+// The UTF-8 that the test harness takes for arguments, and back.
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const auto length = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, bytes.data(), n, nullptr, nullptr);
+  return bytes;
 }
 
-Bytes readWide(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::wstring fromUtf8(std::string_view bytes) {
+  if (bytes.empty()) {
+    return {};
+  }
+  const auto length = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, text.data(), n);
+  return text;
+}
+
+// "\\?\" and the absolute path with backslashes only.
+std::wstring exact(const fs::path& absolute) {
+  std::wstring path = absolute.wstring();
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return L"\\\\?\\" + path;
+}
+
+// An open handle, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE handle = nullptr) {
+    if (valid()) {
+      CloseHandle(handle_);
+    }
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+void writeWide(const fs::path& path, const Bytes& data) {
+  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid()) << utf8(path.wstring()) << ": error " << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(
+      WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+      written == data.size())
+      << utf8(path.wstring());
+}
+
+// The file's bytes; nothing when it cannot be opened.
+std::optional<Bytes> readWide(const fs::path& path) {
+  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file.valid() || !GetFileSizeEx(file.get(), &size)) {
+    return std::nullopt;
+  }
+  Bytes data(static_cast<std::size_t>(size.QuadPart));
+  DWORD read = 0;
+  if (!ReadFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) ||
+      read != data.size()) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+// Creates the folder and every missing folder above it.
+void makeFolders(const fs::path& folder) {
+  if (GetFileAttributesW(exact(folder).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return;
+  }
+  makeFolders(folder.parent_path());
+  ASSERT_TRUE(CreateDirectoryW(exact(folder).c_str(), nullptr))
+      << utf8(folder.wstring()) << ": error " << GetLastError();
+}
+
+// The names in `folder` but "." and "..", in the order the file system gives
+// them, which is the order of the program's search too.
+std::vector<std::wstring> listedNames(const fs::path& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE first = FindFirstFileExW((exact(folder) + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                        FindExSearchNameMatch, nullptr, 0);
+  if (first == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  const std::unique_ptr<void, decltype(&FindClose)> search(first, &FindClose);
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(search.get(), &entry));
+  return names;
 }
 
 std::vector<std::wstring> namesIn(const fs::path& folder) {
-  std::vector<std::wstring> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().wstring());
-  }
+  std::vector<std::wstring> names = listedNames(folder);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Removes the folder with everything in it, names and lengths of every kind.
+void removeTree(const fs::path& folder) {
+  for (const std::wstring& name : listedNames(folder)) {
+    const fs::path entry = folder / name;
+    if ((GetFileAttributesW(exact(entry).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      removeTree(entry);
+    } else {
+      SetFileAttributesW(exact(entry).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(exact(entry).c_str());
+    }
+  }
+  RemoveDirectoryW(exact(folder).c_str());
 }
 
 // Holds a file open with no sharing, so that no other process can open it.
 class ExclusiveLock {
  public:
-  explicit ExclusiveLock(const std::string& path)
-      : handle_(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~ExclusiveLock() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  explicit ExclusiveLock(const fs::path& path)
+      : file_(CreateFileW(exact(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr)) {}
+  bool held() const { return file_.valid(); }
 
  private:
-  HANDLE handle_;
+  Handle file_;
 };
 
 class WindowsCliTest : public ::testing::Test {
@@ -82,10 +193,16 @@ class WindowsCliTest : public ::testing::Test {
     fs::create_directory(root() / "out");
   }
 
+  ~WindowsCliTest() override { removeTree(root()); }
+
   fs::path root() const { return fs::path(dir_.path()); }
 
+  // Runs the program in the test's folder, or in `options.workingDirectory`
+  // when that is set.
   RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.workingDirectory = dir_.path();
+    if (options.workingDirectory.empty()) {
+      options.workingDirectory = dir_.path();
+    }
     RunResult result = runProgram(TALVOR_EXE, args, options);
     result.out = maskAddress(result.out);
     result.err = maskAddress(result.err);
@@ -321,6 +438,471 @@ TEST_F(WindowsCliTest, ReportedAddressIsAnOffsetWithinTheImage) {
   EXPECT_LT(offset, sizeOfImage);
 }
 
+// ---- names that only the wide functions reach ----
+
+// The extended-length form of the full path that GetFullPathNameW gives;
+// network shares cannot be had under Wine, so this is their only test.
+TEST(ExtendedLengthPath, GivesEveryFullPathItsExtendedLengthForm) {
+  const struct {
+    std::wstring full;
+    std::wstring extended;
+  } cases[] = {
+      {L"C:\\", L"\\\\?\\C:\\"},
+      {L"C:\\data\\t.img.", L"\\\\?\\C:\\data\\t.img."},
+      {L"\\\\server\\share\\dir\\", L"\\\\?\\UNC\\server\\share\\dir\\"},
+      {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\.\\C:\\dir\\", L"\\\\?\\C:\\dir\\"},
+      {L"\\\\?\\C:\\dir\\", L"\\\\?\\C:\\dir\\"},
+      {L"\\\\?\\UNC\\server\\share\\", L"\\\\?\\UNC\\server\\share\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::extendedLengthPath(c.full), c.extended) << utf8(c.full);
+  }
+}
+
+// "\u00FCber" in code page 1252, which has the letter; code page 932 lacks it.
+const std::string kUber1252 =
+    "\xFC"
+    "ber";
+
+// How a name shows on standard output when that is a file or a pipe: in the
+// bytes of the ANSI code page, with "?" for a character that it lacks, in
+// each of the code pages that the tests run in.
+struct Shown {
+  std::string cp1252;
+  std::string cp932;
+};
+
+struct Input {
+  std::wstring path;  // relative to the case's folder, or absolute
+  std::uint16_t width;
+  std::uint16_t height;
+  Shown shown;          // the name as the program prints it
+  std::wstring output;  // the BMP it must give, like `path`
+};
+
+// One run of the program; all inputs are in one folder.
+struct NameCase {
+  std::string what;
+  std::vector<Input> inputs;
+  std::wstring pattern;
+  std::wstring outputFolder;
+};
+
+class NamesTest : public WindowsCliTest {
+ protected:
+  void SetUp() override {
+    if (GetACP() != 1252 && GetACP() != 932) {
+      GTEST_SKIP() << "the names are shown for the code pages 1252 and 932; this process has "
+                   << GetACP();
+    }
+  }
+
+  static const std::string& shown(const Shown& name) {
+    return GetACP() == 932 ? name.cp932 : name.cp1252;
+  }
+
+  // Makes the inputs and runs the case in `folder`. Checks the exact bytes on
+  // standard output, and that every output exists under its own name with
+  // its own input's pixels, with nothing else beside it.
+  void checkCase(const NameCase& c, const fs::path& folder) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> bmps;
+    std::map<fs::path, std::vector<std::wstring>> outputFolders;
+    std::uint32_t seed = 1;
+    for (const Input& input : c.inputs) {
+      makeFolders((folder / input.path).parent_path());
+      const Bytes pixels = patternPixels(input.width, input.height, seed++);
+      writeWide(folder / input.path, packImage(input.width, input.height, pixels));
+      bmps.push_back(expectedBmp(input.width, input.height, pixels, testPalette()));
+      const fs::path output = folder / input.output;
+      makeFolders(output.parent_path());
+      outputFolders[output.parent_path()].push_back(output.filename().wstring());
+    }
+    RunOptions options;
+    options.workingDirectory = utf8(folder.wstring());
+    const RunResult r = run({utf8(c.pattern), utf8(c.outputFolder)}, options);
+    EXPECT_EQ(r.exitStatus, 0);
+    // The lines come in the search's order, which is the folder's.
+    std::string expected = kBanner;
+    for (const std::wstring& name : listedNames((folder / c.inputs.front().path).parent_path())) {
+      for (const Input& input : c.inputs) {
+        if (fs::path(input.path).filename().wstring() == name) {
+          expected += shown(input.shown) + "  - Ok\r\n";
+        }
+      }
+    }
+    EXPECT_EQ(r.out, expected);
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      EXPECT_EQ(readWide(folder / c.inputs[i].output), bmps[i]) << utf8(c.inputs[i].output);
+    }
+    for (auto& [outputFolder, names] : outputFolders) {
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(namesIn(outputFolder), names) << utf8(outputFolder.wstring());
+    }
+  }
+};
+
+// Each of these fails with the ANSI functions: a best-fit lookalike is
+// converted in place of the name, a name the code page cannot spell is not
+// found, a trailing dot or space is dropped (another file, or none, is
+// read), and a device name opens the device.
+TEST_F(NamesTest, EveryNameConvertsAsItself) {
+  const std::vector<NameCase> cases = {
+      {"a name next to its best-fit lookalike",
+       {{L"in/a.img", 3, 3, {"a.img", "a.img"}, L"out/a.bmp"},
+        {L"in/\u03B1.img", 5, 2, {"?.img", "\x83\xBF.img"}, L"out/\u03B1.bmp"}},
+       L"in\\*.img",
+       L"out"},
+      {"Greek, Japanese, German and Korean names, into a folder with a Japanese name",
+       {{L"in/\u03B1\u03B2\u03B3.img",
+         2,
+         2,
+         {"???.img", "\x83\xBF\x83\xC0\x83\xC1.img"},
+         L"\u65E5\u672C/\u03B1\u03B2\u03B3.bmp"},
+        {L"in/\u65E5\u672C.img",
+         3,
+         1,
+         {"??.img", "\x93\xFA\x96\x7B.img"},
+         L"\u65E5\u672C/\u65E5\u672C.bmp"},
+        {L"in/\u00FCber.img",
+         1,
+         3,
+         {kUber1252 + ".img", "?ber.img"},
+         L"\u65E5\u672C/\u00FCber.bmp"},
+        {L"in/\uD55C.img", 2, 1, {"?.img", "?.img"}, L"\u65E5\u672C/\uD55C.bmp"}},
+       L"in\\*.img",
+       L"\u65E5\u672C"},
+      {"a trailing dot",
+       {{L"in/t.img", 3, 3, {"t.img", "t.img"}, L"out/t.bmp"},
+        {L"in/t.img.", 4, 2, {"t.img.", "t.img."}, L"out/t.img.bmp"}},
+       L"in\\*",
+       L"out"},
+      {"trailing spaces",
+       {{L"in/u", 2, 2, {"u", "u"}, L"out/u.bmp"},
+        {L"in/u ", 3, 1, {"u ", "u "}, L"out/u .bmp"},
+        {L"in/v.img ", 2, 3, {"v.img ", "v.img "}, L"out/v.bmp"}},
+       L"in\\*",
+       L"out"},
+      {"reserved device names",
+       {{L"in/CON.img", 3, 2, {"CON.img", "CON.img"}, L"out/CON.bmp"},
+        {L"in/aux", 2, 2, {"aux", "aux"}, L"out/aux.bmp"}},
+       L"in\\*",
+       L"out"},
+      {"a pattern folder with Greek letters",
+       {{L"\u03B1\u03B2\u03B3/x.img", 2, 2, {"x.img", "x.img"}, L"out/x.bmp"}},
+       L"\u03B1\u03B2\u03B3\\*.img",
+       L"out"},
+      {"a pattern folder with Korean letters, which code page 932 lacks too",
+       {{L"\uD55C\uAE00/y.img", 3, 2, {"y.img", "y.img"}, L"out/y.bmp"}},
+       L"\uD55C\uAE00\\*.img",
+       L"out"},
+      {"an output folder without a final backslash, whose last character ends in the byte 5C "
+       "in code page 932",
+       {{L"in/a.img", 3, 3, {"a.img", "a.img"}, L"out\u8868/a.bmp"}},
+       L"in\\a.img",
+       L"out\u8868"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    checkCase(cases[i], root() / ("case" + std::to_string(i)));
+  }
+}
+
+// A folder path of exactly `length` characters: components of up to 100
+// `letter`s, joined by backslashes.
+std::wstring folderOfLength(std::size_t length, wchar_t letter) {
+  std::wstring folder;
+  while (length - folder.size() > 100) {
+    folder += std::wstring(99, letter) + L"\\";
+  }
+  return folder + std::wstring(length - folder.size(), letter);
+}
+
+TEST_F(NamesTest, PathsLongerThanMaxPathWork) {
+  // An output folder given as an absolute path of 320 characters, and an
+  // input folder of 300 characters in a relative pattern.
+  const fs::path folder = root() / L"long";
+  const std::wstring inputFolder = folderOfLength(300, L'i');
+  const std::wstring start = folder.wstring() + L"\\";
+  ASSERT_LT(start.size(), 200u);
+  const std::wstring outputFolder = start + folderOfLength(320 - start.size(), L'o');
+  ASSERT_EQ(outputFolder.size(), 320u);
+  checkCase({"long paths",
+             {{inputFolder + L"\\a.img", 3, 3, {"a.img", "a.img"}, outputFolder + L"\\a.bmp"},
+              {inputFolder + L"\\\u03B1.img",
+               2,
+               2,
+               {"?.img", "\x83\xBF.img"},
+               outputFolder + L"\\\u03B1.bmp"}},
+             inputFolder + L"\\*.img",
+             outputFolder},
+            folder);
+
+  // Paths given in the extended-length form work as well.
+  const fs::path again = root() / L"extended";
+  checkCase({"an extended-length pattern and output folder",
+             {{L"in/t.img.", 2, 3, {"t.img.", "t.img."}, L"out/t.img.bmp"}},
+             exact(again / L"in") + L"\\*",
+             exact(again / L"out")},
+            again);
+}
+
+// The paths in the error report are shown as the names are.
+TEST_F(NamesTest, ReportShowsNamesAsStandardOutputDoes) {
+  const struct {
+    std::string what;
+    std::wstring input;
+    bool locked;  // the input is held open, so that it cannot be opened
+    std::wstring outputFolder;
+    Shown name;
+    std::string kind;
+    Shown message;
+  } cases[] = {
+      {"a locked input with a Greek name",
+       L"\u03B1.img",
+       true,
+       L"out",
+       {"?.img", "\x83\xBF.img"},
+       "EFOpenError",
+       {"Cannot open file in\\?.img.", "Cannot open file in\\\x83\xBF.img."}},
+      {"a locked input with a German name",
+       L"\u00FCber.img",
+       true,
+       L"out",
+       {kUber1252 + ".img", "?ber.img"},
+       "EFOpenError",
+       {"Cannot open file in\\" + kUber1252 + ".img.", "Cannot open file in\\?ber.img."}},
+      {"a missing output folder with a Japanese name",
+       L"a.img",
+       false,
+       L"\u65E5\u672Cx",
+       {"a.img", "a.img"},
+       "EFCreateError",
+       {"Cannot create file ??x\\a.bmp.", "Cannot create file \x93\xFA\x96\x7Bx\\a.bmp."}},
+      {"a missing output folder and an input with names in two scripts",
+       L"\u03B1\u03B2\u03B3.img",
+       false,
+       L"\u00FC\u03B1",
+       {"???.img", "\x83\xBF\x83\xC0\x83\xC1.img"},
+       "EFCreateError",
+       {"Cannot create file \xFC?\\???.bmp.",
+        "Cannot create file ?\x83\xBF\\\x83\xBF\x83\xC0\x83\xC1.bmp."}},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = root() / c.what;
+    makeFolders(folder / L"in");
+    makeFolders(folder / L"out");
+    writeWide(folder / L"in" / c.input, packImage(2, 2, patternPixels(2, 2)));
+    std::optional<ExclusiveLock> lock;
+    if (c.locked) {
+      lock.emplace(folder / L"in" / c.input);
+      ASSERT_TRUE(lock->held()) << c.what;
+    }
+    RunOptions options;
+    options.workingDirectory = utf8(folder.wstring());
+    const RunResult r = run({"in\\*.img", utf8(c.outputFolder)}, options);
+    EXPECT_EQ(r.exitStatus, 1) << c.what;
+    EXPECT_EQ(r.out, kBanner + shown(c.name) + report(c.kind, shown(c.message))) << c.what;
+    EXPECT_EQ(namesIn(folder / L"out"), std::vector<std::wstring>{}) << c.what;
+  }
+}
+
+// The report names the executable as its file is named.
+TEST_F(NamesTest, ReportShowsTheModuleNameAsStandardOutputDoes) {
+  const std::wstring module = L"t\u00E4\u03B1.exe";
+  ASSERT_TRUE(CopyFileW(fromUtf8(TALVOR_EXE).c_str(), exact(root() / module).c_str(), FALSE))
+      << GetLastError();
+  addImage("in/a.img", 2, 2);
+  RunOptions options;
+  options.workingDirectory = dir_.path();
+  const RunResult r = runProgram(utf8(exact(root() / module)), {"in\\a.img", "missing"}, options);
+  EXPECT_EQ(r.exitStatus, 1);
+  const Shown shownModule{"t\xE4?.exe", "t?\x83\xBF.exe"};
+  EXPECT_EQ(maskAddress(r.out), kBanner + "a.img" + "Exception EFCreateError in module " +
+                                    shown(shownModule) +
+                                    " at ADDRESS.\nCannot create file missing\\a.bmp.\r\n");
+}
+
+// Windows file systems keep "<" out of names; under Wine it is the same.
+TEST_F(NamesTest, NamesWithALessThanSign) {
+  const fs::path folder = root() / L"less";
+  makeFolders(folder / L"in");
+  {
+    const Handle probe(CreateFileW(exact(folder / L"in/a<b.img").c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.valid()) {
+      GTEST_SKIP() << "the file system cannot hold a name with \"<\" (error " << GetLastError()
+                   << ")";
+    }
+  }
+  checkCase({"a name with \"<\"",
+             {{L"in/a<b.img", 2, 2, {"a<b.img", "a<b.img"}, L"out/a<b.bmp"}},
+             L"in\\*",
+             L"out"},
+            folder);
+}
+
+// ---- a console ----
+
+// A console without a window, whose text can be read back: a cmd.exe that
+// waits on its input owns it, and this process attaches to it, so that the
+// program it starts writes to a real console.
+class HiddenConsole {
+ public:
+  HiddenConsole() {
+    FreeConsole();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+      return;
+    }
+    const Handle ownerInput(readEnd);
+    ownerInputEnd_.reset(writeEnd);
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    const Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr));
+    STARTUPINFOW startup = standardHandles(ownerInput.get(), nul.get());
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring shell = std::wstring(system, n < MAX_PATH ? n : 0) + L"\\cmd.exe";
+    std::wstring line = L"cmd.exe /q /k";
+    PROCESS_INFORMATION owner{};
+    if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &owner)) {
+      return;
+    }
+    owner_.reset(owner.hProcess);
+    CloseHandle(owner.hThread);
+    // The console is there once the shell has started.
+    for (int tries = 0; tries < 1000 && !attached_; ++tries) {
+      attached_ = AttachConsole(owner.dwProcessId) != FALSE;
+      if (!attached_) {
+        Sleep(10);
+      }
+    }
+    if (attached_) {
+      screen_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                nullptr));
+    }
+  }
+
+  ~HiddenConsole() {
+    screen_.reset();
+    if (attached_) {
+      FreeConsole();
+    }
+    ownerInputEnd_.reset();  // the shell ends with its input
+    if (owner_.valid() && WaitForSingleObject(owner_.get(), 10000) != WAIT_OBJECT_0) {
+      TerminateProcess(owner_.get(), 1);
+    }
+  }
+
+  HiddenConsole(const HiddenConsole&) = delete;
+  HiddenConsole& operator=(const HiddenConsole&) = delete;
+
+  bool ready() const { return screen_.valid(); }
+
+  // Runs the program in `folder` with the console as its standard output and
+  // error; returns its exit status.
+  DWORD run(const std::vector<std::wstring>& args, const fs::path& folder) {
+    const std::wstring program = fromUtf8(TALVOR_EXE);
+    std::wstring line = L"\"" + program + L"\"";
+    for (const std::wstring& arg : args) {
+      line += L" \"" + arg + L"\"";
+    }
+    STARTUPINFOW startup = standardHandles(nullptr, screen_.get());
+    PROCESS_INFORMATION child{};
+    const std::wstring directory = folder.wstring();
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        directory.c_str(), &startup, &child)) {
+      throw std::runtime_error("CreateProcessW failed with error " +
+                               std::to_string(GetLastError()));
+    }
+    const Handle process(child.hProcess);
+    CloseHandle(child.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+  }
+
+  // The console's text in UTF-8: its rows up to the cursor, each without its
+  // trailing blanks and ended by "\n".
+  std::string text() const {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(screen_.get(), &info)) {
+      return "(no screen buffer)";
+    }
+    std::string text;
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    for (SHORT y = 0; y < info.dwCursorPosition.Y + (info.dwCursorPosition.X > 0 ? 1 : 0); ++y) {
+      DWORD read = 0;
+      ReadConsoleOutputCharacterW(screen_.get(), row.data(), static_cast<DWORD>(row.size()),
+                                  COORD{0, y}, &read);
+      const std::wstring_view cells(row.data(), read);
+      text += utf8(cells.substr(0, cells.find_last_not_of(L' ') + 1)) + "\n";
+    }
+    return text;
+  }
+
+ private:
+  // What a child gets for its standard input, and for its output and error.
+  static STARTUPINFOW standardHandles(HANDLE input, HANDLE output) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    return startup;
+  }
+
+  Handle ownerInputEnd_;
+  Handle owner_;
+  Handle screen_;
+  bool attached_ = false;
+};
+
+// A console shows the real names, whatever the code page, in the status
+// lines and in the report.
+TEST_F(NamesTest, AConsoleShowsTheRealNames) {
+  const std::vector<std::wstring> names = {L"\u03B1.img", L"\u65E5\u672C.img", L"\u00FCber.img",
+                                           L"\uD55C.img"};
+  makeFolders(root() / L"in");
+  for (const std::wstring& name : names) {
+    writeWide(root() / L"in" / name, packImage(2, 2, patternPixels(2, 2)));
+  }
+  const std::string banner = bannerText() + "\n";
+  {
+    HiddenConsole console;
+    if (!console.ready()) {
+      GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
+    }
+    EXPECT_EQ(console.run({L"in\\*.img", L"out"}, root()), 0u);
+    std::string expected = banner;
+    for (const std::wstring& name : listedNames(root() / L"in")) {
+      expected += utf8(name) + "  - Ok\n";
+    }
+    EXPECT_EQ(console.text(), expected);
+    EXPECT_EQ(namesIn(root() / L"out"),
+              (std::vector<std::wstring>{L"\u00FCber.bmp", L"\u03B1.bmp", L"\u65E5\u672C.bmp",
+                                         L"\uD55C.bmp"}));
+  }
+  {
+    HiddenConsole console;
+    ASSERT_TRUE(console.ready());
+    const ExclusiveLock lock(root() / L"in" / names[0]);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(console.run({L"in\\\u03B1*", L"out"}, root()), 1u);
+    EXPECT_EQ(maskAddress(console.text()), banner + "\u03B1.img" +
+                                               "Exception EFOpenError in module " + kModule +
+                                               " at ADDRESS.\nCannot open file in\\\u03B1.img.\n");
+  }
+}
+
 // ---- a double-byte code page ----
 //
 // These run with the process code page 932, where U+30BD is the bytes 83 5C
@@ -375,29 +957,32 @@ TEST_F(CodePage932Test, PatternWhoseOnlyBackslashByteIsATrailByte) {
   const Bytes image = addImage(L"in/" + kSoW + L"1.img", 3, 3);
   fs::create_directory(root() / (kHyouW + L"dir"));
   const Bytes inFolder = addImage(kHyouW + L"dir/" + kSoW + L"2.img", 2, 2);
-  const RunResult r = run({"in\\" + kSo + "*.img", "out"});
+  const RunResult r = run({utf8(L"in\\" + kSoW + L"*.img"), "out"});
   EXPECT_EQ(r.out, kBanner + kSo + "1.img  - Ok\r\n");
   EXPECT_EQ(readWide(root() / "out" / (kSoW + L"1.bmp")), image);
-  const RunResult folder = run({kHyou + "dir\\" + kSo + "?.img", "out"});
+  const RunResult folder = run({utf8(kHyouW + L"dir\\" + kSoW + L"?.img"), "out"});
   EXPECT_EQ(folder.out, kBanner + kSo + "2.img  - Ok\r\n");
   EXPECT_EQ(readWide(root() / "out" / (kSoW + L"2.bmp")), inFolder);
 }
 
-TEST_F(CodePage932Test, OutputFolderEndingInTheBackslashByteGetsNoSeparator) {
-  // Only the last byte is looked at: "<83 5C>" counts as ending in a
-  // backslash, so the output goes to "<83 5C>a.bmp" in the current folder.
+TEST_F(CodePage932Test, OutputFolderEndingInTheBackslashByteGetsASeparator) {
+  // The folder's name ends in a character whose second byte in the code
+  // page is 5C, not in a backslash: the output goes into the folder.
   const Bytes image = addImage("in/a.img", 3, 3);
-  fs::create_directory(root() / kSoW);
-  const RunResult r = run({"in\\a.img", kSo});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
-  EXPECT_EQ(readWide(root() / (kSoW + L"a.bmp")), image);
-  EXPECT_TRUE(namesIn(root() / kSoW).empty());
+  for (const std::wstring& folder : {kSoW, L"out" + kHyouW}) {
+    fs::create_directory(root() / folder);
+    const RunResult r = run({"in\\a.img", utf8(folder)});
+    EXPECT_EQ(r.exitStatus, 0) << utf8(folder);
+    EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n") << utf8(folder);
+    EXPECT_EQ(namesIn(root() / folder), std::vector<std::wstring>{L"a.bmp"}) << utf8(folder);
+    EXPECT_EQ(readWide(root() / folder / L"a.bmp"), image) << utf8(folder);
+    EXPECT_FALSE(readWide(root() / (folder + L"a.bmp"))) << utf8(folder);
+  }
 }
 
 TEST_F(CodePage932Test, ReportShowsTheNameAsItsBytes) {
   addImage(L"in/" + kSoW + L".img", 2, 2);
-  const ExclusiveLock lock(dir_ / "in" + "\\" + kSo + ".img");
+  const ExclusiveLock lock(root() / L"in" / (kSoW + L".img"));
   ASSERT_TRUE(lock.held());
   const RunResult r = run({"in\\*.img", "out"});
   EXPECT_EQ(r.exitStatus, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvor {
@@ -78,6 +79,67 @@ const SplitCase kSplitCommandLineCases[] = {
 
 TEST(SplitCommandLine, GivesTheExpectedArguments) {
   for (const SplitCase& c : kSplitCommandLineCases) {
+    EXPECT_EQ(splitCommandLine(c.line), c.args) << c.what;
+  }
+}
+
+// Each byte as the code unit of the same value.
+std::u16string widened(std::string_view bytes) {
+  std::u16string units;
+  for (const char b : bytes) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(b));
+  }
+  return units;
+}
+
+std::vector<std::u16string> widened(const std::vector<std::string>& list) {
+  std::vector<std::u16string> units;
+  for (const std::string& item : list) {
+    units.push_back(widened(item));
+  }
+  return units;
+}
+
+// The UTF-16 splitter follows the same rules, code unit by code unit.
+TEST(SplitWideCommandLine, GivesTheArgumentsOfTheByteTable) {
+  for (const SplitCase& c : kSplitCommandLineCases) {
+    EXPECT_EQ(splitCommandLine(widened(c.line)), widened(c.args)) << c.what;
+  }
+}
+
+struct WideSplitCase {
+  const char* what;
+  std::u16string line;
+  std::vector<std::u16string> args;
+};
+
+const WideSplitCase kWideOnlyCases[] = {
+    // Only the code unit decides, never its low byte: U+0120 ends in 0x20,
+    // U+0122 in the double quote's 0x22.
+    WideSplitCase{"U+0120 is not a separator", u"prog a\u0120b c", {u"a\u0120b", u"c"}},
+    WideSplitCase{"U+0109 is not a separator", u"prog a\u0109b", {u"a\u0109b"}},
+    WideSplitCase{"U+0122 is not a quote", u"prog \u0122a b\u0122", {u"\u0122a", u"b\u0122"}},
+    WideSplitCase{"U+2022 is not a quote", u"prog a\u2022 b", {u"a\u2022", u"b"}},
+    // Blanks beyond ASCII are characters of the argument.
+    WideSplitCase{"no-break, ideographic and next-line spaces",
+                  u"prog a\u00A0b\u3000c\u0085d e",
+                  {u"a\u00A0b\u3000c\u0085d", u"e"}},
+    WideSplitCase{
+        "fullwidth quote is a character", u"prog \uFF02a b\uFF02", {u"\uFF02a", u"b\uFF02"}},
+    // Names in any script, with quotes and separators as in ASCII.
+    WideSplitCase{"Greek and Japanese arguments",
+                  u"prog \"\u03B1\u03B2 \u03B3\\*.img\" \u65E5\u672C",
+                  {u"\u03B1\u03B2 \u03B3\\*.img", u"\u65E5\u672C"}},
+    // Surrogates, paired or not, pass through as they are.
+    WideSplitCase{"a surrogate pair", u"prog \U0001F600.img out", {u"\U0001F600.img", u"out"}},
+    WideSplitCase{
+        "unpaired surrogates",
+        std::u16string(u"prog a") + char16_t{0xD800} + u" " + char16_t{0xDC00} + u"b",
+        {std::u16string(u"a") + char16_t{0xD800}, char16_t{0xDC00} + std::u16string(u"b")}},
+};
+
+TEST(SplitWideCommandLine, TakesEveryCodeUnitAboveTheBlankAsACharacter) {
+  for (const WideSplitCase& c : kWideOnlyCases) {
     EXPECT_EQ(splitCommandLine(c.line), c.args) << c.what;
   }
 }

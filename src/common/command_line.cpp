@@ -1,32 +1,40 @@
 #include "common/command_line.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace talvor {
 namespace {
 
-bool isSeparator(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
+// The rules work on single bytes or on UTF-16 code units alike: every
+// character they look at is below 0x80.
+template <typename Char>
+bool isSeparator(Char c) {
+  return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c)) <= 0x20;
 }
 
 // Reads the token that starts at or after `pos`; returns it (possibly empty)
 // and leaves `pos` just after it.
-std::string nextToken(std::string_view line, std::size_t& pos) {
+template <typename Char>
+std::basic_string<Char> nextToken(std::basic_string_view<Char> line, std::size_t& pos) {
+  constexpr Char kQuote = '"';
   for (;;) {
     while (pos < line.size() && isSeparator(line[pos])) {
       ++pos;
     }
-    if (pos + 1 < line.size() && line[pos] == '"' && line[pos + 1] == '"') {
+    if (pos + 1 < line.size() && line[pos] == kQuote && line[pos + 1] == kQuote) {
       pos += 2;
     } else {
       break;
     }
   }
-  std::string token;
+  std::basic_string<Char> token;
   while (pos < line.size() && !isSeparator(line[pos])) {
-    if (line[pos] == '"') {
+    if (line[pos] == kQuote) {
       ++pos;
-      while (pos < line.size() && line[pos] != '"') {
+      while (pos < line.size() && line[pos] != kQuote) {
         token += line[pos++];
       }
       if (pos < line.size()) {
@@ -39,19 +47,28 @@ std::string nextToken(std::string_view line, std::size_t& pos) {
   return token;
 }
 
-}  // namespace
-
-std::vector<std::string> splitCommandLine(std::string_view commandLine) {
+template <typename Char>
+std::vector<std::basic_string<Char>> split(std::basic_string_view<Char> commandLine) {
   std::size_t pos = 0;
   (void)nextToken(commandLine, pos);  // the program's own name
-  std::vector<std::string> args;
+  std::vector<std::basic_string<Char>> args;
   for (;;) {
-    std::string token = nextToken(commandLine, pos);
+    std::basic_string<Char> token = nextToken(commandLine, pos);
     if (token.empty()) {
       return args;
     }
     args.push_back(std::move(token));
   }
+}
+
+}  // namespace
+
+std::vector<std::string> splitCommandLine(std::string_view commandLine) {
+  return split(commandLine);
+}
+
+std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine) {
+  return split(commandLine);
 }
 
 }  // namespace talvor

@@ -1,6 +1,7 @@
-// Splitting of a raw Windows command line into arguments.
+// Splitting of a raw Windows command line into arguments, in its bytes or in
+// the UTF-16 code units that Windows keeps it in, by the same rules:
 //
-//  - any byte of value 0x20 or less separates arguments;
+//  - any byte or code unit of value 0x20 or less separates arguments;
 //  - a double quote opens a run that lasts to the next double quote or to the
 //    end of the line; separators inside it belong to the argument, and the
 //    quotes themselves are dropped (a"b c"d is the one argument ab cd); there
@@ -20,6 +21,7 @@ namespace talvor {
 // The arguments of `commandLine`, without its first token (the program's own
 // name).
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
+std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
 
 }  // namespace talvor
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_sink.h"
@@ -22,15 +23,15 @@
 namespace talvor::platform {
 
 // Called once at start-up, before anything else of this layer: notes whether
-// standard output is usable, fixes the code page's lead bytes, and makes
-// failed writes come back as errors instead of signals.
+// standard output is usable (and on Windows whether it is a console), and
+// makes failed writes come back as errors instead of signals.
 void initializeProcess();
 
 // The program's arguments, without its own name, counted up to the first
 // empty one.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
-// Path rules of this platform (delimiters, separator, lead bytes).
+// Path rules of this platform (delimiters, separator).
 const PathStyle& pathStyle();
 
 // The executable's file name without its directory.
@@ -51,7 +52,9 @@ std::uint32_t reportedCodeAddress(const void* address) noexcept;
 unsigned availableProcessors() noexcept;
 
 // Writes all `size` bytes to standard output; raises EInOutError with the
-// system's error code mapped onto the report's codes.
+// system's error code mapped onto the report's codes. On Windows the text is
+// WTF-8, which a console gets as its characters and a file or a pipe in the
+// ANSI code page ("?" for what the code page lacks).
 void writeStandardOutput(const char* data, std::size_t size);
 
 // Writes to standard error, ignoring any failure (last-resort diagnostics).
@@ -219,6 +222,16 @@ class OutputFile final : public ByteSink {
   NativeFile file_;
   bool open_ = false;
 };
+
+#ifdef _WIN32
+// ---- Windows paths ----
+
+// The extended-length form of an absolute path as GetFullPathNameW gives it,
+// which the system takes as it is and at any length: "C:\x" becomes
+// "\\?\C:\x", a share "\\server\share\x" becomes "\\?\UNC\server\share\x",
+// a device path "\\.\C:\x" becomes "\\?\C:\x", and a path in that form stays.
+std::wstring extendedLengthPath(std::wstring_view fullPath);
+#endif
 
 }  // namespace talvor::platform
 

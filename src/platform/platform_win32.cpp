@@ -1,10 +1,17 @@
 // Win32 implementation of the operating-system layer.
 //
-// Everything goes through the ANSI ("A") functions, so file names are the
-// bytes of the process's ANSI code page from the search to the console, with
-// no conversion on the way. "\" and ":" end a directory or drive part, and so
-// does "/", which the system accepts as a separator too: the input path is
-// then built from the folder the search looked in.
+// Inside, names are kept in the program's strings as WTF-8 (common/utf16.h):
+// the command line, the search's names and the module's path come from the
+// wide ("W") functions, and every call that takes a path gets it back in
+// UTF-16. Paths reach the system in their full "\\?\" form, so that the
+// system takes every name as it is (trailing dots and spaces, device names
+// such as CON) and no path is held to MAX_PATH. "\" and ":" end a directory
+// or drive part, and so does "/", which the system accepts as a separator
+// too: the input path is then built from the folder the search looked in.
+//
+// Standard output shows names as the user's system does: a console gets the
+// real characters, a file or a pipe the bytes of the ANSI code page, with
+// "?" for a character that the code page cannot spell.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,9 +23,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/command_line.h"
 #include "common/errors.h"
+#include "common/utf16.h"
 #include "platform/platform.h"
 
 // The image's own DOS header, placed at its base address by the linker.
@@ -34,47 +43,168 @@ constexpr DWORD kSkippedAttributes =
 
 // ReadFile and WriteFile take 32-bit counts; larger transfers go in pieces.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-// Console writes stay small: older consoles refuse very large ones.
-constexpr std::size_t kMaxConsoleWrite = 32768;
+// Text goes out in pieces of at most this many code units: older consoles
+// refuse very large writes, and the conversion's counts are ints.
+constexpr std::size_t kMaxTextPiece = 16384;
+// The longest path the system knows, in code units.
+constexpr std::size_t kLongestPath = 32768;
 
 HANDLE standardOutput = INVALID_HANDLE_VALUE;
 bool standardOutputIsConsole = false;
+
+NativeFile native(HANDLE handle) noexcept {
+  return reinterpret_cast<NativeFile>(handle);
+}
+
+HANDLE handleOf(NativeFile file) noexcept {
+  return reinterpret_cast<HANDLE>(file);
+}
 
 bool isUsableHandle(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-// The ANSI code page of the thread's locale, as it is when the program starts.
-UINT threadAnsiCodePage() {
-  DWORD codePage = 0;
-  if (GetLocaleInfoA(GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
-                     reinterpret_cast<LPSTR>(&codePage),
-                     static_cast<int>(sizeof codePage / sizeof(char))) == 0 ||
-      codePage == 0) {
-    return GetACP();
-  }
-  return static_cast<UINT>(codePage);
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != FALSE;
 }
 
-PathStyle makePathStyle() {
-  PathStyle style{"\\:/", '\\', {}};
-  const UINT codePage = threadAnsiCodePage();
-  for (unsigned b = 0x80; b < 0x100; ++b) {
-    style.leadByte[b] = IsDBCSLeadByteEx(codePage, static_cast<BYTE>(b)) != FALSE;
-  }
-  return style;
+// The program's WTF-8 as the system's UTF-16, and back.
+std::wstring wide(std::string_view text) {
+  const std::u16string units = toUtf16(text);
+  return std::wstring(units.begin(), units.end());
 }
 
-bool isAccepted(const WIN32_FIND_DATAA& entry) {
+std::string narrow(std::wstring_view text) {
+  return toWtf8(std::u16string(text.begin(), text.end()));
+}
+
+// The path as the system's calls take it: its directory part made absolute
+// by GetFullPathNameW, which reads a folder the user names as every program
+// does, in the "\\?\" form, and the file name after it exactly as it is.
+// Empty when the directory part cannot be made absolute.
+std::wstring systemPath(std::string_view path) {
+  const std::size_t directoryLength = directoryPartLength(path, pathStyle());
+  std::wstring directory = wide(path.substr(0, directoryLength));
+  if (directory.empty()) {
+    directory = L".";
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(directory.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n > kLongestPath) {
+      return {};
+    }
+    const bool fits = n < full.size();
+    full.resize(n);  // the length, or the room needed with the final null
+    if (fits) {
+      break;
+    }
+  }
+  std::wstring result = extendedLengthPath(full);
+  if (result.back() != L'\\') {
+    result += L'\\';
+  }
+  result += wide(path.substr(directoryLength));
+  return result;
+}
+
+bool isAccepted(const WIN32_FIND_DATAW& entry) {
   return (entry.dwFileAttributes & kSkippedAttributes) == 0;
+}
+
+bool isHighSurrogate(wchar_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// `text` in the ANSI code page, as the "A" functions would spell it but
+// without their best-fit lookalikes: "?" stands for a character that the
+// code page lacks. Under the UTF-8 code page, which takes neither setting,
+// every character can be spelled. Returns false when the system fails.
+bool toAnsiCodePage(std::wstring_view text, std::string& bytes) {
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  // A string: under a double-byte code page the default may have two bytes.
+  const char* defaultChar = utf8 ? nullptr : "?";
+  const auto length = static_cast<int>(text.size());  // at most kMaxTextPiece
+  const int needed =
+      WideCharToMultiByte(CP_ACP, flags, text.data(), length, nullptr, 0, defaultChar, nullptr);
+  if (needed <= 0) {
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(needed));
+  return WideCharToMultiByte(CP_ACP, flags, text.data(), length, bytes.data(), needed, defaultChar,
+                             nullptr) == needed;
+}
+
+// Writes the program's text to `handle`: to a console as its characters,
+// anywhere else in the ANSI code page (ASCII, the banner and the status
+// texts, as it is). Returns 0, or the system's error code.
+int writeText(HANDLE handle, bool console, std::string_view text) {
+  static FileCalls calls;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !console) {
+    const ConstBytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return writeAll(calls, native(handle), {&bytes, 1});
+  }
+  const std::wstring units = wide(text);
+  std::string bytes;
+  for (std::size_t at = 0; at < units.size();) {
+    // Each piece holds whole characters.
+    std::size_t n = std::min(units.size() - at, kMaxTextPiece);
+    if (at + n < units.size() && isHighSurrogate(units[at + n - 1])) {
+      --n;
+    }
+    const std::wstring_view piece(units.data() + at, n);
+    if (console) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, piece.data(), static_cast<DWORD>(n), &written, nullptr)) {
+        return static_cast<int>(GetLastError());
+      }
+      if (written == 0) {
+        return ERROR_WRITE_FAULT;  // nothing taken: never spin on it
+      }
+      at += written;
+      continue;
+    }
+    if (!toAnsiCodePage(piece, bytes)) {
+      return static_cast<int>(GetLastError());
+    }
+    const ConstBytes chunk(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (const int error = writeAll(calls, native(handle), {&chunk, 1}); error != 0) {
+      return error;
+    }
+    at += n;
+  }
+  return 0;
 }
 
 }  // namespace
 
+std::wstring extendedLengthPath(std::wstring_view fullPath) {
+  constexpr std::wstring_view kLocal = L"\\\\?\\";
+  constexpr std::wstring_view kDevice = L"\\\\.\\";
+  constexpr std::wstring_view kShare = L"\\\\";
+  std::wstring result(kLocal);
+  if (fullPath.starts_with(kLocal)) {
+    return std::wstring(fullPath);
+  }
+  if (fullPath.starts_with(kDevice)) {
+    result += fullPath.substr(kDevice.size());
+  } else if (fullPath.starts_with(kShare)) {
+    result += L"UNC\\";
+    result += fullPath.substr(kShare.size());
+  } else {
+    result += fullPath;
+  }
+  return result;
+}
+
 void initializeProcess() {
   // No "insert a disk" boxes for drives without media: the call fails instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  (void)pathStyle();  // fixes the lead bytes of the code page at start-up
   const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!isUsableHandle(handle)) {
     return;
@@ -85,38 +215,40 @@ void initializeProcess() {
     return;  // not a handle that can be written
   }
   standardOutput = handle;
-  standardOutputIsConsole = type == FILE_TYPE_CHAR;
+  standardOutputIsConsole = isConsole(handle);
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {
-  const char* line = GetCommandLineA();
-  return splitCommandLine(line != nullptr ? line : "");
+  const wchar_t* line = GetCommandLineW();
+  const std::wstring_view units = line != nullptr ? line : L"";
+  std::vector<std::string> args;
+  for (const std::u16string& arg : splitCommandLine(std::u16string(units.begin(), units.end()))) {
+    args.push_back(toWtf8(arg));
+  }
+  return args;
 }
 
 const PathStyle& pathStyle() {
-  static const PathStyle style = makePathStyle();
+  static const PathStyle style{"\\:/", '\\', {}};
   return style;
 }
 
 std::string moduleName(const char* argv0) {
-  std::string path(MAX_PATH, '\0');
+  std::wstring path(MAX_PATH, L'\0');
+  std::string name;
   for (;;) {
-    const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) {
-      path = argv0 != nullptr ? argv0 : "";
+      name = argv0 != nullptr ? argv0 : "";
       break;
     }
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    if (path.size() >= 32768) {  // the longest path the system knows
-      path.resize(n);
+    if (n < path.size() || path.size() >= kLongestPath) {
+      name = narrow(std::wstring_view(path.data(), n));
       break;
     }
     path.resize(path.size() * 2);
   }
-  return std::string(fileNamePart(path, pathStyle()));
+  return std::string(fileNamePart(name, pathStyle()));
 }
 
 const void* imageBase() noexcept {
@@ -127,49 +259,27 @@ unsigned long processId() noexcept {
   return GetCurrentProcessId();
 }
 
-namespace {
-
-NativeFile native(HANDLE handle) noexcept {
-  return reinterpret_cast<NativeFile>(handle);
-}
-
-HANDLE handleOf(NativeFile file) noexcept {
-  return reinterpret_cast<HANDLE>(file);
-}
-
-// Console writes stay small: older consoles refuse very large ones.
-class ConsoleCalls final : public FileCalls {
- public:
-  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept override {
-    ConstBytes first = pieces.front();
-    first = first.first(std::min(first.size(), kMaxConsoleWrite));
-    return FileCalls::writeGather(file, {&first, 1});
-  }
-};
-
-}  // namespace
-
 void writeStandardOutput(const char* data, std::size_t size) {
-  static FileCalls file;
-  static ConsoleCalls console;
   if (!isUsableHandle(standardOutput)) {
     throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
   }
-  FileCalls& calls = standardOutputIsConsole ? console : file;
-  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
-  if (const int error = writeAll(calls, native(standardOutput), {&text, 1}); error != 0) {
+  if (const int error =
+          writeText(standardOutput, standardOutputIsConsole, std::string_view(data, size));
+      error != 0) {
     throw EInOutError(inOutErrorMessage(error));
   }
 }
 
 void writeStandardError(const char* data, std::size_t size) noexcept {
-  static ConsoleCalls console;
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (!isUsableHandle(handle)) {
     return;
   }
-  const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
-  (void)writeAll(console, native(handle), {&text, 1});
+  try {
+    (void)writeText(handle, isConsole(handle), std::string_view(data, size));
+  } catch (...) {
+    // The last resort has nothing left to report to.
+  }
 }
 
 // ---- file calls ----
@@ -259,19 +369,26 @@ void releaseLargeBuffer(LargeBuffer buffer) noexcept {
 
 // ---- directory search ----
 //
-// The first entry comes with FindFirstFileA; it waits in pending_ until next()
-// hands it out. The handle is closed as soon as the search reports that no
-// entry is left (a search that found nothing at all has no handle to close).
+// The first entry comes with FindFirstFileExW; it waits in pending_ until
+// next() hands it out. The handle is closed as soon as the search reports
+// that no entry is left (a search that found nothing at all has no handle to
+// close). The pattern's wildcards stand in the file name part, which goes to
+// the system as it is.
 
 FileSearch::FileSearch(const std::string& pattern) {
-  WIN32_FIND_DATAA entry;
-  const HANDLE handle = FindFirstFileA(pattern.c_str(), &entry);
+  const std::wstring path = systemPath(pattern);
+  if (path.empty()) {
+    return;
+  }
+  WIN32_FIND_DATAW entry;
+  const HANDLE handle =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (handle == INVALID_HANDLE_VALUE) {
     return;
   }
   handle_ = handle;
   if (isAccepted(entry)) {
-    pending_ = entry.cFileName;
+    pending_ = narrow(entry.cFileName);
     havePending_ = true;
   }
 }
@@ -293,14 +410,14 @@ bool FileSearch::next(std::string& name) {
     if (handle_ == nullptr) {
       return false;
     }
-    WIN32_FIND_DATAA entry;
-    if (!FindNextFileA(static_cast<HANDLE>(handle_), &entry)) {
+    WIN32_FIND_DATAW entry;
+    if (!FindNextFileW(static_cast<HANDLE>(handle_), &entry)) {
       FindClose(static_cast<HANDLE>(handle_));
       handle_ = nullptr;
       return false;
     }
     if (isAccepted(entry)) {
-      pending_ = entry.cFileName;
+      pending_ = narrow(entry.cFileName);
       havePending_ = true;
     }
   }
@@ -310,9 +427,12 @@ bool FileSearch::next(std::string& name) {
 
 InputFile::InputFile(const std::string& path, FileCalls& calls)
     : calls_(calls), file_(native(INVALID_HANDLE_VALUE)) {
+  const std::wstring name = systemPath(path);
   const HANDLE handle =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      name.empty()
+          ? INVALID_HANDLE_VALUE
+          : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     throw cannotOpenFile(path);
   }
@@ -339,7 +459,11 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
     : calls_(calls), finalPath_(finalPath), file_(native(INVALID_HANDLE_VALUE)) {
   // The file is hidden while it is written, so that no search picks it up.
   tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
-    const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const std::wstring path = systemPath(name);
+    if (path.empty()) {
+      return CreateOutcome::kFailed;
+    }
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       file_ = native(handle);
@@ -362,7 +486,11 @@ void OutputFile::discard() noexcept {
       (void)calls_.close(file_);
       file_ = native(INVALID_HANDLE_VALUE);
     }
-    DeleteFileA(tempPath_.c_str());
+    try {
+      DeleteFileW(systemPath(tempPath_).c_str());
+    } catch (...) {
+      // No memory for the name: the hidden temporary file stays behind.
+    }
     open_ = false;
   }
 }
@@ -382,7 +510,10 @@ void OutputFile::commit() {
     discard();
     throw streamWriteError();
   }
-  if (!MoveFileExA(tempPath_.c_str(), finalPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const std::wstring from = systemPath(tempPath_);
+  const std::wstring to = systemPath(finalPath_);
+  if (from.empty() || to.empty() ||
+      !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     discard();
     throw cannotCreateFile(finalPath_);
   }

@@ -1,5 +1,9 @@
-// Windows implementation of runProgram: CreateProcessA with both output
+// Windows implementation of runProgram: CreateProcessW with both output
 // streams captured through pipes.
+//
+// The arguments, the raw command line and the paths of RunOptions are UTF-8,
+// and reach the child in UTF-16, so that a test can hand it names that the
+// ANSI code page cannot spell.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -43,6 +47,23 @@ class Handle {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + " failed with error " + std::to_string(GetLastError()));
+}
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) {
+    return {};
+  }
+  const auto length = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
+  if (n <= 0) {
+    throw std::invalid_argument("not UTF-8: " + utf8);
+  }
+  std::wstring units(static_cast<std::size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, units.data(), n) !=
+      n) {
+    fail("MultiByteToWideChar");
+  }
+  return units;
 }
 
 // A pipe whose write end the child inherits.
@@ -98,34 +119,34 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   } else if (options.stdoutPath.empty()) {
     makePipe(outRead, outWrite);
   } else {
+    const std::wstring path = wide(options.stdoutPath);
     const HANDLE file =
         options.stdoutReadOnly
-            ? CreateFileA(options.stdoutPath.c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)
-            : CreateFileA(options.stdoutPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+            : CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      fail("CreateFileA " + options.stdoutPath);
+      fail("CreateFileW " + options.stdoutPath);
     }
     *outWrite.out() = file;
   }
-  Handle input(CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr));
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input.get();
   startup.hStdOutput = outWrite.get();
   startup.hStdError = errWrite.get();
-  std::string commandLine =
-      options.rawCommandLine.empty() ? quotedCommandLine(program, args) : options.rawCommandLine;
+  std::wstring commandLine = wide(options.rawCommandLine.empty() ? quotedCommandLine(program, args)
+                                                                 : options.rawCommandLine);
+  const std::wstring folder = wide(options.workingDirectory);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
-                      &startup, &child)) {
-    fail("CreateProcessA " + program);
+  if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
+    fail("CreateProcessW " + program);
   }
   Handle process(child.hProcess);
   Handle thread(child.hThread);
