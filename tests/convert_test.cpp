@@ -18,7 +18,6 @@ namespace talvor {
 namespace {
 
 using test::Bytes;
-using test::cp932Style;
 using test::PackOptions;
 using test::RecordingSink;
 using test::windowsStyle;
@@ -276,17 +275,15 @@ TEST(OutputPathFor, PosixPaths) {
 
 TEST(OutputPathFor, WindowsPaths) {
   const PathStyle windows = windowsStyle();
-  const PathStyle cp932 = cp932Style();
   const std::string so = "\x83\x5C";
   EXPECT_EQ(outputPathFor("a.img", "out\\", windows), "out\\a.bmp");
   EXPECT_EQ(outputPathFor("data\\a.img", "out\\", windows), "out\\a.bmp");
   EXPECT_EQ(outputPathFor("C:a.img", "C:\\", windows), "C:\\a.bmp");
   EXPECT_EQ(outputPathFor("data/a.img", "out\\", windows), "out\\a.bmp");
   EXPECT_EQ(outputPathFor("x.y\\tex", "out\\", windows), "out\\tex.bmp");
-  EXPECT_EQ(outputPathFor("d\\" + so + ".img", "o\\", cp932), "o\\" + so + ".bmp");
-  EXPECT_EQ(outputPathFor("d\\" + so + "abc", "o\\", cp932), "o\\" + so + "abc.bmp");
   EXPECT_EQ(outputPathFor("d\\" + so + "abc", "o\\", windows), "o\\abc.bmp");
-  EXPECT_EQ(outputPathFor("d\\a.b" + so, "o\\", cp932), "o\\a.bmp");
+  // Names are UTF-8 inside the program.
+  EXPECT_EQ(outputPathFor("d\\\xCE\xB1.img", "o\\", windows), "o\\\xCE\xB1.bmp");
 }
 
 }  // namespace

@@ -13,26 +13,18 @@
 namespace talvor {
 namespace {
 
-using test::cp932Style;
 using test::posixStyle;
 using test::windowsStyle;
 
-enum class Style { kPosix, kWindows, kCp932 };
+enum class Style { kPosix, kWindows };
 
 PathStyle styleOf(Style s) {
-  switch (s) {
-    case Style::kPosix:
-      return posixStyle();
-    case Style::kWindows:
-      return windowsStyle();
-    case Style::kCp932:
-      break;
-  }
-  return cp932Style();
+  return s == Style::kPosix ? posixStyle() : windowsStyle();
 }
 
 // "\x83\x5C" is one character in code page 932 (U+30BD) whose second byte is
-// a backslash.
+// a backslash. The rules work on bytes: inside the program, Windows names are
+// UTF-8, where such a byte is always the backslash itself.
 const std::string kSo = "\x83\x5C";
 
 struct SplitCase {
@@ -55,17 +47,10 @@ const SplitCase kDirectoryPartCases[] = {
     // Without a double-byte code page the trail byte 0x5C is a backslash.
     SplitCase{Style::kWindows, kSo + ".img", 2}, SplitCase{Style::kWindows, "d\\" + kSo + "x", 4},
 
-    SplitCase{Style::kCp932, "data\\*.img", 5}, SplitCase{Style::kCp932, "C:*.img", 2},
-    SplitCase{Style::kCp932, kSo + ".img", 0}, SplitCase{Style::kCp932, kSo, 0},
-    SplitCase{Style::kCp932, "d\\" + kSo + "x", 2},
-    SplitCase{Style::kCp932, kSo + "\\" + kSo + ".img", 3},
-    // The scan starts at the beginning: 0x83 0x83 is one character, so
-    // the 0x5C after it is a delimiter.
-    SplitCase{Style::kCp932, "\x83\x83\\x", 3},
-    // Single-byte katakana (0xA1 to 0xDF) are no lead bytes.
-    SplitCase{Style::kCp932, "\xB1\\x", 2},
-    // A lead byte at the very end has no trail byte.
-    SplitCase{Style::kCp932, "ab\\\x83", 3}};
+    // Names are UTF-8 inside the program, in which no byte of a character
+    // of more than one byte is a delimiter or a dot.
+    SplitCase{Style::kWindows, "d\\\xE8\xA1\xA8.img", 2},
+    SplitCase{Style::kWindows, "\xCE\xB1\xCE\xB2\\x.img", 5}};
 
 TEST(DirectoryPartLength, EndsAfterTheLastDelimiter) {
   for (const SplitCase& c : kDirectoryPartCases) {
@@ -94,9 +79,7 @@ const ExtensionCase kChangeExtensionCases[] = {
     ExtensionCase{Style::kWindows, "a.b:c", "a.b:c.bmp"},
     ExtensionCase{Style::kWindows, "a.b\\c.d", "a.b\\c.bmp"},
     ExtensionCase{Style::kWindows, "a.b" + kSo, "a.b" + kSo + ".bmp"},
-    ExtensionCase{Style::kCp932, "a.b" + kSo, "a.bmp"},
-    ExtensionCase{Style::kCp932, kSo + ".img", kSo + ".bmp"},
-    ExtensionCase{Style::kCp932, "a.b\\c", "a.b\\c.bmp"},
+    ExtensionCase{Style::kWindows, "\xCE\xB1.img", "\xCE\xB1.bmp"},
     ExtensionCase{Style::kPosix, "img.001.pak", "img.001.bmp"},
     ExtensionCase{Style::kPosix, "dir.d/name", "dir.d/name.bmp"},
     ExtensionCase{Style::kPosix, "a.b\\c", "a.bmp"}};
@@ -120,9 +103,8 @@ const SeparatorCase kTrailingSeparatorCases[] = {
     // Only the separator counts, not the other delimiters.
     SeparatorCase{Style::kWindows, "out/", "out/\\"}, SeparatorCase{Style::kWindows, "", "\\"},
     SeparatorCase{Style::kWindows, kSo, kSo},
-    // The last byte alone is looked at, even when it is a trail byte.
-    SeparatorCase{Style::kCp932, kSo, kSo}, SeparatorCase{Style::kCp932, "out", "out\\"},
-    SeparatorCase{Style::kCp932, "\x83\x41", "\x83\x41\\"},
+    // "out" and a CJK character in UTF-8: a folder of its own.
+    SeparatorCase{Style::kWindows, "out\xE8\xA1\xA8", "out\xE8\xA1\xA8\\"},
     SeparatorCase{Style::kPosix, "out", "out/"}, SeparatorCase{Style::kPosix, "out/", "out/"},
     SeparatorCase{Style::kPosix, "out\\", "out\\/"}, SeparatorCase{Style::kPosix, "/", "/"}};
 

@@ -3,20 +3,6 @@
 namespace talvor {
 namespace {
 
-// Calls visit(index, byte) for every byte of `path` that starts a character
-// (single bytes and lead bytes), skipping the trail bytes of double-byte
-// characters.
-template <typename Visit>
-void forEachCharacter(std::string_view path, const PathStyle& style, Visit visit) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(path[i]);
-    visit(i, path[i]);
-    if (style.leadByte[byte] && i + 1 < path.size()) {
-      ++i;
-    }
-  }
-}
-
 bool isDelimiter(char c, const PathStyle& style) {
   return style.delimiters.find(c) != std::string_view::npos;
 }
@@ -25,11 +11,11 @@ bool isDelimiter(char c, const PathStyle& style) {
 
 std::size_t directoryPartLength(std::string_view path, const PathStyle& style) {
   std::size_t length = 0;
-  forEachCharacter(path, style, [&](std::size_t i, char c) {
-    if (isDelimiter(c, style)) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (isDelimiter(path[i], style)) {
       length = i + 1;
     }
-  });
+  }
   return length;
 }
 
@@ -40,13 +26,13 @@ std::string_view fileNamePart(std::string_view path, const PathStyle& style) {
 std::string changeExtension(std::string_view name, std::string_view extension,
                             const PathStyle& style) {
   std::size_t dot = std::string_view::npos;
-  forEachCharacter(name, style, [&](std::size_t i, char c) {
-    if (c == '.') {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '.') {
       dot = i;
-    } else if (isDelimiter(c, style)) {
+    } else if (isDelimiter(name[i], style)) {
       dot = std::string_view::npos;
     }
-  });
+  }
   std::string result(name.substr(0, dot));
   result += extension;
   return result;

@@ -3,13 +3,11 @@
 // which part of it is the extension.
 //
 // A platform names its delimiter bytes ("\" and ":" on Windows, "/" on POSIX).
-// Under a double-byte ANSI code page, the second byte of a double-byte
-// character never counts as a delimiter or as the dot of an extension, so the
-// path is scanned from its start with the code page's lead-byte table.
+// Paths are bytes on POSIX and UTF-8 on Windows, so a byte that is a
+// delimiter or a dot is always that character.
 #ifndef TALVOR_COMMON_PATH_RULES_H_
 #define TALVOR_COMMON_PATH_RULES_H_
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,8 +19,6 @@ struct PathStyle {
   std::string_view delimiters;
   // The separator appended to the output directory when it lacks one.
   char separator = '/';
-  // leadByte[b] is true when b starts a two-byte character in the code page.
-  std::array<bool, 256> leadByte{};
 };
 
 // The length of the directory part of `path`: everything up to and including
@@ -38,8 +34,7 @@ std::string changeExtension(std::string_view name, std::string_view extension,
                             const PathStyle& style);
 
 // `directory` with the style's separator appended unless its last byte is
-// already that separator. Only the last byte is looked at, whatever the code
-// page: a double-byte character whose second byte equals the separator counts.
+// already that separator.
 std::string withTrailingSeparator(std::string_view directory, const PathStyle& style);
 
 // The name of the temporary file that a save writes before moving it over

@@ -81,7 +81,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 const PathStyle& pathStyle() {
-  static const PathStyle style{"/", '/', {}};
+  static const PathStyle style{"/", '/'};
   return style;
 }
 

@@ -229,7 +229,7 @@ std::vector<std::string> commandLineArguments(int, char**) {
 }
 
 const PathStyle& pathStyle() {
-  static const PathStyle style{"\\:/", '\\', {}};
+  static const PathStyle style{"\\:/", '\\'};
   return style;
 }
 

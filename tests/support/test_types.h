@@ -13,24 +13,11 @@
 namespace talvor::test {
 
 inline PathStyle posixStyle() {
-  return PathStyle{"/", '/', {}};
+  return PathStyle{"/", '/'};
 }
 
 inline PathStyle windowsStyle() {
-  return PathStyle{"\\:/", '\\', {}};
-}
-
-// The Windows style under code page 932, whose lead bytes are 0x81 to 0x9F
-// and 0xE0 to 0xFC.
-inline PathStyle cp932Style() {
-  PathStyle style = windowsStyle();
-  for (int b = 0x81; b <= 0x9F; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  for (int b = 0xE0; b <= 0xFC; ++b) {
-    style.leadByte[static_cast<std::size_t>(b)] = true;
-  }
-  return style;
+  return PathStyle{"\\:/", '\\'};
 }
 
 // Records the bytes and the size of every plain write; pieces written
