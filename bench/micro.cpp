@@ -102,6 +102,42 @@ void inflateOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pixels.size()));
 }
 
+// A block whose content is `times` copies of the picture: the image holds
+// the first copy, the rest is inflated and dropped.
+const Sample& overlongSample(int side, int times) {
+  static std::map<std::pair<int, int>, Sample> samples;
+  Sample& s = samples[{side, times}];
+  if (s.side == 0) {
+    const Sample& picture = sample(side);
+    Bytes content;
+    for (int i = 0; i < times; ++i) {
+      content.insert(content.end(), picture.pixels.begin(), picture.pixels.end());
+    }
+    s.side = side;
+    s.pixels = picture.pixels;
+    s.block = talvor::bench::deflateAt(content, 6);
+  }
+  return s;
+}
+
+template <bool kZlibOnly>
+void inflateOverlong(benchmark::State& state) {
+  const Sample& s =
+      overlongSample(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Bytes out(s.pixels.size());
+  talvor::Inflater inflater;
+  for (auto _ : state) {
+    const std::size_t kept =
+        kZlibOnly ? inflater.inflateWithZlib(s.block, out) : inflater.inflate(s.block, out);
+    benchmark::DoNotOptimize(kept);
+    benchmark::ClobberMemory();
+  }
+  if (out != s.pixels) {
+    state.SkipWithError("inflated bytes differ");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pixels.size()));
+}
+
 // zlib used as plainly as possible: one state, reset per block, one call.
 void rawZlib(benchmark::State& state) {
   const Sample& s = sample(static_cast<int>(state.range(0)));
@@ -134,6 +170,20 @@ BENCHMARK(inflateOnly<true>)
     ->Name("inflateWithZlib")
     ->Arg(256)
     ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+// Content of 2 and 10 times what the image holds, sides 1024 and 4096 (named
+// so that --benchmark_filter=inflate leaves them out).
+BENCHMARK(inflateOverlong<false>)
+    ->Name("overlong")
+    ->Args({1024, 2})
+    ->Args({1024, 10})
+    ->Args({4096, 2})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(inflateOverlong<true>)
+    ->Name("overlongWithZlib")
+    ->Args({1024, 2})
+    ->Args({1024, 10})
+    ->Args({4096, 2})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(rawZlib)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 

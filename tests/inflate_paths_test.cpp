@@ -372,14 +372,13 @@ TEST(InflatePaths, SameAnswersForRandomDamage) {
   EXPECT_GT(differentFromValid, 1000u);
 }
 
-// Known difference: a dynamic block may declare up to 288 literal/length and
-// 32 distance codes in its header fields, but the deflate format allows at
-// most 286 and 30. zlib rejects larger counts ("data error"); libdeflate
-// accepts them as long as the extra symbols are not used, and then the
-// stream decodes as if they were absent. No encoder writes such headers, and
-// a hand-made file with one converts on the fast path where a zlib-only
-// build stops with "data error".
-TEST(InflatePaths, CodeCountsBeyondTheFormatAreAcceptedOnlyByTheFastPath) {
+// A dynamic block may declare up to 288 literal/length and 32 distance codes
+// in its header fields, but the deflate format allows at most 286 and 30.
+// zlib rejects larger counts ("data error"); libdeflate accepts them as long
+// as the extra symbols are not used. In the first block the fast path reads
+// the counts and leaves the stream to zlib, so both paths fail alike; behind
+// another block the difference remains (tests/fast_path_test.cpp).
+TEST(InflatePaths, CodeCountsBeyondTheFormatInTheFirstBlockGetZlibsAnswer) {
   for (const auto& [litlen, distance] :
        {std::pair{287, 30}, std::pair{288, 30}, std::pair{286, 31}, std::pair{286, 32}}) {
     SCOPED_TRACE(std::to_string(litlen) + " and " + std::to_string(distance) + " codes");
@@ -387,12 +386,7 @@ TEST(InflatePaths, CodeCountsBeyondTheFormatAreAcceptedOnlyByTheFastPath) {
     const Outcome reference = outcomeOf(inflateBlockZlib, block, 2);
     EXPECT_TRUE(reference.failed);
     EXPECT_EQ(reference.message, "data error");
-    const Outcome fast = outcomeOf(inflateBlock, block, 2);
-    if (TALVOR_EXPECT_FAST_INFLATE) {
-      EXPECT_EQ(fast.kept, (Bytes{'A', 'B'}));
-    } else {
-      EXPECT_EQ(fast, reference);
-    }
+    EXPECT_EQ(outcomeOf(inflateBlock, block, 2), reference);
   }
 }
 

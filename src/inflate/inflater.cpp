@@ -208,6 +208,142 @@ void Inflater::inflateWithZlib(BlockSource& source, ContentSink& sink) {
 
 #ifdef TALVOR_HAVE_LIBDEFLATE
 
+namespace {
+
+// A deflate stream's bits, first bit lowest, read from a block in memory;
+// past its end come zeros.
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> bytes)
+      : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  // The next `count` bits (at most 16), left in place.
+  std::uint32_t peek(int count) noexcept {
+    while (held_ < count) {
+      const std::uint32_t byte = next_ != end_ ? *next_++ : 0u;
+      bits_ |= byte << held_;
+      held_ += 8;
+    }
+    return bits_ & ((1u << count) - 1u);
+  }
+  void drop(int count) noexcept {
+    bits_ >>= count;
+    held_ -= count;
+  }
+  std::uint32_t take(int count) noexcept {
+    const std::uint32_t value = peek(count);
+    drop(count);
+    return value;
+  }
+
+ private:
+  const std::uint8_t* next_;
+  const std::uint8_t* end_;
+  std::uint32_t bits_ = 0;  // never more than 23 bits held
+  int held_ = 0;
+};
+
+}  // namespace
+
+bool firstBlockHeaderNeedsZlib(std::span<const std::uint8_t> block) noexcept {
+  BitReader in(block.subspan(std::min<std::size_t>(block.size(), 2)));
+  if (in.take(3) >> 1 != 2) {
+    return false;  // stored or fixed codes, or the reserved type: nothing to read
+  }
+  const int litlenCount = 257 + static_cast<int>(in.take(5));
+  const int distanceCount = 1 + static_cast<int>(in.take(5));
+  const int lengthCodeCount = 4 + static_cast<int>(in.take(4));
+  if (litlenCount > 286 || distanceCount > 30) {
+    return true;
+  }
+
+  // The code-length code: up to 19 lengths of 3 bits, in this order.
+  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
+  std::uint8_t lengths[19] = {};
+  int perLength[8] = {};
+  for (int i = 0; i < lengthCodeCount; ++i) {
+    const auto length = static_cast<std::uint8_t>(in.take(3));
+    lengths[kOrder[i]] = length;
+    ++perLength[length];
+  }
+  // zlib takes only a complete code here (an empty one ends in "data error"
+  // too); a complete one fills the table below.
+  int space = 0;
+  for (int length = 1; length <= 7; ++length) {
+    space += perLength[length] << (7 - length);
+  }
+  if (space != 1 << 7) {
+    return true;
+  }
+  // Its canonical codes, looked up by the next 7 bits of the stream; a code
+  // goes first bit first, so the lookup takes its bits reversed.
+  struct Entry {
+    std::uint8_t symbol;
+    std::uint8_t length;
+  };
+  Entry table[1 << 7] = {};
+  int nextCode[8] = {};
+  for (int length = 1, code = 0; length <= 7; ++length) {
+    code = (code + (length > 1 ? perLength[length - 1] : 0)) << 1;
+    nextCode[length] = code;
+  }
+  for (std::uint8_t symbol = 0; symbol < 19; ++symbol) {
+    const int length = lengths[symbol];
+    if (length == 0) {
+      continue;
+    }
+    const int code = nextCode[length]++;
+    int reversed = 0;
+    for (int bit = 0; bit < length; ++bit) {
+      reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+    }
+    for (int index = reversed; index < 1 << 7; index += 1 << length) {
+      table[index] = {symbol, static_cast<std::uint8_t>(length)};
+    }
+  }
+
+  // The literal/length and distance code lengths, one sequence. Only what
+  // zlib checks as it reads them is kept: the last length, and how many
+  // literal/length codes there are and of what length.
+  const int total = litlenCount + distanceCount;
+  int have = 0;
+  int previous = 0;
+  int litlenCodes = 0;
+  int litlenLength = 0;
+  while (have < total) {
+    const Entry e = table[in.peek(7)];
+    in.drop(e.length);
+    int value = 0;
+    int repeat = 1;
+    if (e.symbol < 16) {
+      value = e.symbol;
+    } else if (e.symbol == 16) {
+      if (have == 0) {
+        return true;  // nothing to repeat
+      }
+      value = previous;
+      repeat = 3 + static_cast<int>(in.take(2));
+    } else if (e.symbol == 17) {
+      repeat = 3 + static_cast<int>(in.take(3));
+    } else {
+      repeat = 11 + static_cast<int>(in.take(7));
+    }
+    if (repeat > total - have) {
+      return true;  // past the declared codes
+    }
+    if (value != 0 && have < litlenCount) {
+      litlenCodes += std::min(repeat, litlenCount - have);
+      litlenLength = value;
+    }
+    previous = value;
+    have += repeat;
+  }
+  // A single literal/length code of one bit (the end of block; without it
+  // zlib fails anyway): libdeflate takes the unused code 1 for it too, zlib
+  // only 0.
+  return litlenCodes == 1 && litlenLength == 1;
+}
+
 // libdeflate's decompressor; null when it could not be had, which leaves
 // every block to zlib.
 struct Inflater::FastPath {
@@ -230,7 +366,9 @@ std::size_t Inflater::inflate(std::span<const std::uint8_t> block, std::span<std
   // content longer than `out`), and a decompressor that could not be had,
   // leave the block to zlib, which gives the result or the failure that a
   // zlib-only build gives.
-  if (fast_->decompressor != nullptr && !block.empty()) {
+  // A block whose first header libdeflate would read where zlib stops
+  // (firstBlockHeaderNeedsZlib) goes to zlib at once.
+  if (fast_->decompressor != nullptr && !block.empty() && !firstBlockHeaderNeedsZlib(block)) {
     std::uint8_t none = 0;  // a valid address for an empty image
     std::size_t consumed = 0;
     std::size_t produced = 0;

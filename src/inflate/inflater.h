@@ -33,6 +33,23 @@ enum class InflateStep {
 };
 InflateStep nextInflateStep(const InflatePass& pass) noexcept;
 
+// Whether the header of the first deflate block of the zlib stream in
+// `block` shows that zlib fails the stream ("data error") where libdeflate
+// may read it, so that the fast path leaves the block to zlib at once: a
+// dynamic block that declares more than 286 literal/length or 30 distance
+// codes, one of whose code-length repeats runs past the declared codes, or
+// whose literal/length code is a single code of one bit (libdeflate takes
+// the unused code 1 for it too). A code-length code that is incomplete or
+// over-subscribed and a repeat with nothing to repeat, which libdeflate
+// refuses as well, say yes too: the header cannot be read on past them.
+// Only the first block's header is read, a few hundred bits; past the end
+// of `block` come zeros. The two bytes of the zlib header are not looked at
+// (a stream with a wrong header or a dictionary fails on both paths,
+// whatever this says).
+//
+// Only a build with the fast path (TALVOR_USE_LIBDEFLATE) defines it.
+bool firstBlockHeaderNeedsZlib(std::span<const std::uint8_t> block) noexcept;
+
 // Where an inflation takes a block from, piece by piece.
 class BlockSource {
  public:
@@ -79,6 +96,7 @@ class Inflater {
   // With the fast path (TALVOR_USE_LIBDEFLATE), libdeflate's answer is kept
   // only when it succeeds on a stream whose content fits `out`; anything
   // else goes through inflateWithZlib, so results and failures are zlib's.
+  // A block for which firstBlockHeaderNeedsZlib() holds goes to zlib alone.
   std::size_t inflate(std::span<const std::uint8_t> block, std::span<std::uint8_t> out);
 
   // The same with zlib alone, whatever fast path the build has; the
