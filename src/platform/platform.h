@@ -38,9 +38,6 @@ std::string moduleName(const char* argv0);
 // The first byte of the executable's image in memory.
 const void* imageBase() noexcept;
 
-// The system's number of this process.
-unsigned long processId() noexcept;
-
 // A code address as the error report shows it: its offset from imageBase(),
 // so it stays the same from run to run.
 std::uint32_t reportedCodeAddress(const void* address) noexcept;
@@ -117,12 +114,18 @@ void readExact(FileCalls& calls, NativeFile file, void* buffer, std::size_t coun
 // How a try to create a file under one name went.
 enum class CreateOutcome { kCreated, kNameTaken, kFailed };
 
-// Picks the name of the temporary file that a save of `finalPath` writes
-// first, and calls `create` with it until it succeeds or fails for any
-// reason but the name being taken. Returns the name it created; raises
-// EFCreateError "Cannot create file <finalPath>" when none could be.
+// Calls `create` with fresh temporary names (temporaryName() of unguessable
+// numbers) until it succeeds or fails for any reason but the name being
+// taken. Returns the name it created, or an empty string when none could be.
+std::string createTemporaryFile(const std::function<CreateOutcome(const std::string&)>& create);
+
+#ifdef _WIN32
+// The same for the save of `finalPath`, with the names made into paths in
+// its folder: returns the path it created; raises EFCreateError "Cannot
+// create file <finalPath>" when none could be.
 std::string createTemporaryFile(const std::string& finalPath,
                                 const std::function<CreateOutcome(const std::string&)>& create);
+#endif
 
 // ---- directory search ----
 
@@ -152,6 +155,26 @@ class FileSearch {
 };
 
 // ---- files ----
+
+#ifndef _WIN32
+// A descriptor, closed when its owner goes (POSIX).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+#endif
 
 // An input file opened for reading, with writers shut out where the system
 // allows it. Raises EFOpenError "Cannot open file <path>".
@@ -199,9 +222,13 @@ class OutputFile final : public ByteSink {
 
   FileCalls& calls_;
   std::string finalPath_;
-  std::string tempPath_;
+  std::string tempPath_;  // POSIX: the temporary file's name in the output folder
   NativeFile file_;
   bool open_ = false;
+#ifndef _WIN32
+  UniqueFd folder_;   // the output folder, to which the names below are relative
+  std::string name_;  // the final name
+#endif
 };
 
 }  // namespace talvor::platform

@@ -100,10 +100,6 @@ const void* imageBase() noexcept {
   return &__executable_start;
 }
 
-unsigned long processId() noexcept {
-  return static_cast<unsigned long>(getpid());
-}
-
 void writeStandardOutput(const char* data, std::size_t size) {
   static FileCalls system;
   if (!standardOutputOpen) {
@@ -288,18 +284,59 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 // ---- output files ----
+//
+// The save works relative to a descriptor of the output folder (openat,
+// renameat, unlinkat), so its temporary file's short name serves whatever the
+// length of the folder's path and of the final name.
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+namespace {
+
+// A descriptor of the folder at `path` ("" for the current folder) that serves
+// only as the base of relative names: it needs no permission on the folder
+// itself, so a folder that may be written but not listed can take outputs.
+int openFolder(const std::string& path) {
+  int flags = O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+  flags |= O_PATH;
+#else
+  flags |= O_RDONLY;
+#endif
+  int opened = -1;
+  do {
+    opened = ::open(path.empty() ? "." : path.c_str(), flags);
+  } while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+}  // namespace
 
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
     : calls_(calls), finalPath_(finalPath), file_(-1) {
-  tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
-    const int opened =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
+  name_ = finalPath.substr(folderLength);
+  folder_.reset(openFolder(finalPath.substr(0, folderLength)));
+  if (!folder_) {
+    throw cannotCreateFile(finalPath_);
+  }
+  tempPath_ = createTemporaryFile([&](const std::string& name) {
+    const int opened = ::openat(folder_.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (opened >= 0) {
       file_ = opened;
       return CreateOutcome::kCreated;
     }
     return errno == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
   });
+  if (tempPath_.empty()) {
+    throw cannotCreateFile(finalPath_);
+  }
   open_ = true;
 }
 
@@ -313,7 +350,7 @@ void OutputFile::discard() noexcept {
       (void)calls_.close(file_);
       file_ = -1;
     }
-    ::unlink(tempPath_.c_str());
+    ::unlinkat(folder_.get(), tempPath_.c_str(), 0);
     open_ = false;
   }
 }
@@ -325,7 +362,7 @@ void OutputFile::commit() {
     discard();
     throw streamWriteError();
   }
-  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+  if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
     discard();
     throw cannotCreateFile(finalPath_);
   }

@@ -370,4 +370,17 @@ void OutputFile::commit() {
   open_ = false;
 }
 
+// ---- file safety: what the shared save logic needs of this build ----
+
+std::string createTemporaryFile(const std::string& finalPath,
+                                const std::function<CreateOutcome(const std::string&)>& create) {
+  const std::string folder = finalPath.substr(0, directoryPartLength(finalPath, pathStyle()));
+  const std::string name =
+      createTemporaryFile([&](const std::string& inFolder) { return create(folder + inFolder); });
+  if (name.empty()) {
+    throw cannotCreateFile(finalPath);
+  }
+  return folder + name;
+}
+
 }  // namespace talvor::platform

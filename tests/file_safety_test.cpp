@@ -1,0 +1,232 @@
+// File safety on Linux, end to end: the real executable must never destroy,
+// litter or wrongly replace a file. Each case checks the exact console
+// bytes, the exit status or the signal that ended the run, and the exact
+// files left on disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string banner() {
+  return bannerText() + "\r\n";
+}
+
+// ---- folders deeper than a path can name ----
+
+// A descriptor of a folder; closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens (making it first when asked) each of `components` below `base` in
+// turn, so that the whole path may be longer than the system's limit.
+int openDeep(const std::string& base, const std::vector<std::string>& components, bool make) {
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& component : components) {
+    if (fd < 0) {
+      break;
+    }
+    if (make && mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw std::runtime_error("mkdirat failed");
+    }
+    const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) {
+    throw std::runtime_error("cannot open a deep folder");
+  }
+  return fd;
+}
+
+// Removes `name` in the folder `dirFd` with everything below it.
+void removeTreeAt(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string child = entry->d_name;
+      if (child != "." && child != "..") {
+        names.push_back(child);
+      }
+    }
+    for (const std::string& child : names) {
+      removeTreeAt(dirfd(dir), child);
+    }
+    closedir(dir);
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
+std::vector<std::string> sortedNamesAt(int dirFd) {
+  DIR* dir = fdopendir(dup(dirFd));
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes readFileAt(int dirFd, const std::string& name) {
+  const Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  Bytes bytes;
+  char buffer[65536];
+  for (ssize_t n; fd.get() >= 0 && (n = read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+class FileSafetyTest : public ::testing::Test {
+ protected:
+  FileSafetyTest() { reset(); }
+
+  // Empty in/ and out/ folders.
+  void reset() {
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "in");
+    fs::create_directory(dir_ / "out");
+  }
+
+  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.workingDirectory = dir_.path();
+    RunResult result = runProgram(TALVOR_EXE, args, options);
+    result.out = maskAddress(result.out);
+    result.err = maskAddress(result.err);
+    return result;
+  }
+
+  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
+                 std::uint32_t seed = 1) {
+    return writePatternImage(dir_ / name, width, height, seed);
+  }
+
+  TempDir dir_;
+};
+
+// ---- names and paths ----
+
+// 16 folders of 250 bytes and one of 68 below the test's folder: with
+// "/a.bmp" after them, a final path of 4090 bytes.
+std::vector<std::string> deepFolder() {
+  std::vector<std::string> components(16, std::string(250, 'd'));
+  components.push_back(std::string(68, 'e'));
+  return components;
+}
+
+std::string joined(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) {
+    path += (path.empty() ? "" : "/") + component;
+  }
+  return path;
+}
+
+// In the child: takes the temporary names that earlier versions tried for
+// out/a.bmp, as a neighbour who knows the process id can.
+void takeEarlierTemporaryNames() {
+  for (int n = 0; n < 100; ++n) {
+    const std::string name =
+        "out/.a.bmp." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      _exit(125);
+    }
+    close(fd);
+  }
+}
+
+// Names as long as a file name may be, a final path just under the path
+// limit, and temporary names taken beforehand by a neighbour: every case
+// converts, and nothing but the output is added to its folder.
+TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
+  struct Case {
+    std::string what;
+    std::string input;                 // the file's name in in/
+    std::vector<std::string> folder;   // the output folder's components
+    std::function<void()> inChild;     // run before the program starts
+    std::size_t namesTakenBeforehand;  // empty files in the folder beside the output
+  };
+  const std::vector<Case> cases = {
+      {"a name of 251 bytes", std::string(247, 'n') + ".img", {"out"}, {}, 0},
+      {"a name of 255 bytes", std::string(251, 'm') + ".img", {"out"}, {}, 0},
+      {"a final path of 4090 bytes", "a.img", deepFolder(), {}, 0},
+      {"the temporary names of earlier versions taken",
+       "a.img",
+       {"out"},
+       takeEarlierTemporaryNames,
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    const Bytes expected = addImage("in/" + c.input, 7, 3);
+    const std::string output = c.input.substr(0, c.input.size() - 4) + ".bmp";
+    const Fd folder(openDeep(dir_.path(), c.folder, true));
+    EXPECT_EQ(joined(c.folder).size() + 1 + output.size(),
+              c.folder.size() > 1 ? 4090u : 4 + output.size());
+    RunOptions options;
+    options.inChild = c.inChild;
+    const RunResult r = run({"in/" + c.input, joined(c.folder)}, options);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + c.input + "  - Ok\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFileAt(folder.get(), output), expected);
+    // The output, and beside it only the empty files taken beforehand.
+    std::vector<std::string> names = sortedNamesAt(folder.get());
+    EXPECT_EQ(names.size(), c.namesTakenBeforehand + 1);
+    EXPECT_EQ(names.empty() ? "" : names.back(), output);
+    for (const std::string& name : names) {
+      if (name != output) {
+        EXPECT_EQ(readFileAt(folder.get(), name), Bytes{}) << name;
+      }
+    }
+    if (c.folder.size() > 1) {
+      const Fd base(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      removeTreeAt(base.get(), c.folder.front());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvor::test
