@@ -5,11 +5,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -116,6 +124,86 @@ Bytes readFileAt(int dirFd, const std::string& name) {
   return bytes;
 }
 
+// ---- the child's setting ----
+
+// Where the save keeps its data until it is complete: an unnamed file
+// (O_TMPFILE), as on the usual Linux file systems, or a named one, as on file
+// systems that have no unnamed files.
+enum class Temporary { kUnnamed, kNamed };
+
+const char* nameOf(Temporary temporary) {
+  return temporary == Temporary::kUnnamed ? "unnamed temporary file" : "named temporary file";
+}
+
+// In the child: the system refuses unnamed files, as a file system without
+// them does (EOPNOTSUPP), through a seccomp filter on openat().
+void refuseUnnamedFiles() {
+  constexpr std::uint32_t kUnnamedFlag = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      // The low half of the flags (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+// In the child: the given temporary file, and the signals that end a run at
+// their default actions, whatever the test's own caller set.
+void setUpChild(Temporary temporary) {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    signal(signalNumber, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (temporary == Temporary::kNamed) {
+    refuseUnnamedFiles();
+  }
+}
+
+void setLimit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  if (setrlimit(resource, &limit) != 0) {
+    _exit(125);
+  }
+}
+
+// Waits until the child `pid` holds open a file in `folder` with at least
+// `bytes` in it: a save under way. False when none shows within 20 seconds.
+bool waitForSaveUnderWay(int pid, const std::string& folder, off_t bytes) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (int tries = 0; tries < 10000; ++tries) {
+    if (DIR* dir = opendir(descriptors.c_str())) {
+      bool found = false;
+      while (const dirent* entry = readdir(dir)) {
+        const std::string path = descriptors + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0 &&
+            stat(path.c_str(), &st) == 0 && st.st_size >= bytes) {
+          found = true;
+        }
+      }
+      closedir(dir);
+      if (found) {
+        return true;
+      }
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
 class FileSafetyTest : public ::testing::Test {
  protected:
   FileSafetyTest() { reset(); }
@@ -197,33 +285,107 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
        takeEarlierTemporaryNames,
        100},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    const Bytes expected = addImage("in/" + c.input, 7, 3);
-    const std::string output = c.input.substr(0, c.input.size() - 4) + ".bmp";
-    const Fd folder(openDeep(dir_.path(), c.folder, true));
-    EXPECT_EQ(joined(c.folder).size() + 1 + output.size(),
-              c.folder.size() > 1 ? 4090u : 4 + output.size());
-    RunOptions options;
-    options.inChild = c.inChild;
-    const RunResult r = run({"in/" + c.input, joined(c.folder)}, options);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, banner() + c.input + "  - Ok\r\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFileAt(folder.get(), output), expected);
-    // The output, and beside it only the empty files taken beforehand.
-    std::vector<std::string> names = sortedNamesAt(folder.get());
-    EXPECT_EQ(names.size(), c.namesTakenBeforehand + 1);
-    EXPECT_EQ(names.empty() ? "" : names.back(), output);
-    for (const std::string& name : names) {
-      if (name != output) {
-        EXPECT_EQ(readFileAt(folder.get(), name), Bytes{}) << name;
+  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + nameOf(temporary));
+      reset();
+      const Bytes expected = addImage("in/" + c.input, 7, 3);
+      const std::string output = c.input.substr(0, c.input.size() - 4) + ".bmp";
+      const Fd folder(openDeep(dir_.path(), c.folder, true));
+      EXPECT_EQ(joined(c.folder).size() + 1 + output.size(),
+                c.folder.size() > 1 ? 4090u : 4 + output.size());
+      RunOptions options;
+      options.inChild = [&] {
+        setUpChild(temporary);
+        if (c.inChild) {
+          c.inChild();
+        }
+      };
+      const RunResult r = run({"in/" + c.input, joined(c.folder)}, options);
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, banner() + c.input + "  - Ok\r\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFileAt(folder.get(), output), expected);
+      // The output, and beside it only the empty files taken beforehand.
+      std::vector<std::string> names = sortedNamesAt(folder.get());
+      EXPECT_EQ(names.size(), c.namesTakenBeforehand + 1);
+      EXPECT_EQ(names.empty() ? "" : names.back(), output);
+      for (const std::string& name : names) {
+        if (name != output) {
+          EXPECT_EQ(readFileAt(folder.get(), name), Bytes{}) << name;
+        }
+      }
+      if (c.folder.size() > 1) {
+        const Fd base(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        removeTreeAt(base.get(), c.folder.front());
       }
     }
-    if (c.folder.size() > 1) {
-      const Fd base(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      removeTreeAt(base.get(), c.folder.front());
+  }
+}
+
+// ---- signals ----
+
+// SIGINT, SIGTERM or SIGHUP (and on an unnamed temporary file even SIGKILL)
+// during a long save ends the run with that signal and leaves nothing
+// behind: no temporary file, and an earlier output as it was. A signal that
+// the caller set to be ignored stays ignored.
+TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
+  struct Case {
+    std::string what;
+    int signal;
+    Temporary temporary;
+    bool earlierOutput;
+    int ignoredByCaller;  // a signal sent first, which the caller ignores; or 0
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", SIGINT, Temporary::kUnnamed, true, 0},
+      {"SIGTERM", SIGTERM, Temporary::kUnnamed, false, 0},
+      {"SIGHUP", SIGHUP, Temporary::kUnnamed, true, 0},
+      {"SIGKILL", SIGKILL, Temporary::kUnnamed, true, 0},
+      {"SIGINT", SIGINT, Temporary::kNamed, false, 0},
+      {"SIGTERM", SIGTERM, Temporary::kNamed, true, 0},
+      {"SIGHUP", SIGHUP, Temporary::kNamed, false, 0},
+      {"SIGTERM after an ignored SIGHUP", SIGTERM, Temporary::kNamed, true, SIGHUP},
+  };
+  // 65535 × 65535 pixels: a BMP of 4 GiB, many seconds of writing.
+  const Bytes image = packImage(65535, 65535, patternPixels(65535, 1));
+  const std::string earlier = "an earlier run's output";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + nameOf(c.temporary));
+    reset();
+    writeFile(dir_ / "in/a.img", image);
+    if (c.earlierOutput) {
+      writeFile(dir_ / "out/a.bmp", earlier);
+    }
+    RunOptions options;
+    options.inChild = [&c] {
+      setUpChild(c.temporary);
+      if (c.ignoredByCaller != 0) {
+        signal(c.ignoredByCaller, SIG_IGN);
+      }
+      // Should the signal not end the run, no BMP of 4 GiB is written.
+      setLimit(RLIMIT_FSIZE, rlim_t{256} << 20);
+    };
+    bool underWay = false;
+    options.whileRunning = [&](int pid, int) {
+      underWay = waitForSaveUnderWay(pid, dir_ / "out", 1 << 20);
+      if (underWay && c.ignoredByCaller != 0) {
+        kill(pid, c.ignoredByCaller);
+        usleep(100 * 1000);
+      }
+      kill(pid, underWay ? c.signal : SIGKILL);
+    };
+    const RunResult r = run({"in/a.img", "out"}, options);
+    EXPECT_TRUE(underWay);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_EQ(r.out, banner() + "a.img");
+    EXPECT_EQ(r.err, "");
+    if (c.earlierOutput) {
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+      EXPECT_EQ(readFile(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
+    } else {
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
     }
   }
 }

@@ -226,8 +226,14 @@ class OutputFile final : public ByteSink {
   NativeFile file_;
   bool open_ = false;
 #ifndef _WIN32
-  UniqueFd folder_;   // the output folder, to which the names below are relative
-  std::string name_;  // the final name
+  // Gives the data a temporary name in the output folder with `make` (false
+  // with errno set when it fails), armed for the clean-up on a signal; false
+  // when no name could be had.
+  bool nameTemporaryFile(const std::function<bool(const std::string&)>& make);
+
+  UniqueFd folder_;       // the output folder, to which the names below are relative
+  std::string name_;      // the final name
+  int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal
 #endif
 };
 

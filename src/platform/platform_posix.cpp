@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -58,6 +59,95 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
+// ---- clean-up when a signal ends the run ----
+//
+// The named temporary files of the saves under way, for the handler of
+// SIGINT, SIGTERM and SIGHUP to remove before the process ends with the
+// signal. A fixed table of slots, so that several saves at once (in several
+// threads) each have one; the handler touches only lock-free atomics, the
+// slots' plain bytes and unlinkat(), all safe in a signal handler.
+//
+// A slot is free, taken (its owner is filling it in), armed (the handler may
+// remove its file) or cleaning (the handler has it). The handler takes only
+// armed slots, and a slot that the handler has taken is never free again, so
+// no owner rewrites a name that the handler is reading.
+enum CleanupState : int { kSlotFree, kSlotTaken, kSlotArmed, kSlotCleaning };
+
+struct CleanupSlot {
+  std::atomic<int> state{kSlotFree};
+  int folder = -1;                           // the output folder's descriptor
+  char name[kTemporaryNameLength + 1] = {};  // the file's name in it
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr std::size_t kCleanupSlots = 64;
+CleanupSlot cleanupSlots[kCleanupSlots];
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeTemporaryFilesAndEnd(int signalNumber) {
+  for (CleanupSlot& slot : cleanupSlots) {
+    int armed = kSlotArmed;
+    if (slot.state.compare_exchange_strong(armed, kSlotCleaning)) {
+      ::unlinkat(slot.folder, slot.name, 0);
+    }
+  }
+  // SA_RESETHAND has put back the default action and SA_NODEFER lets the
+  // signal through at once: the process ends with the usual status.
+  ::raise(signalNumber);
+}
+
+// Removes the file `name` in `folder` should a signal end the run before
+// disarmCleanup(). Returns the slot, or -1 when every slot is taken (then the
+// file is only removed by the save itself).
+int armCleanup(int folder, const std::string& name) noexcept {
+  if (name.size() > kTemporaryNameLength) {
+    return -1;
+  }
+  for (std::size_t i = 0; i < kCleanupSlots; ++i) {
+    CleanupSlot& slot = cleanupSlots[i];
+    int free = kSlotFree;
+    if (slot.state.compare_exchange_strong(free, kSlotTaken)) {
+      slot.folder = folder;
+      std::memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.state.store(kSlotArmed, std::memory_order_release);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void disarmCleanup(int index) noexcept {
+  if (index >= 0) {
+    int armed = kSlotArmed;
+    // Fails only when the handler has the slot: the process is ending.
+    cleanupSlots[index].state.compare_exchange_strong(armed, kSlotFree);
+  }
+}
+
+// Installs the handler for the signals that the caller has not set to be
+// ignored (nohup, a background job), which stay ignored.
+void installCleanupHandler() {
+  for (const int signalNumber : kCleanupSignals) {
+    struct sigaction current {};
+    if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryFilesAndEnd;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    // The other two wait while the handler runs; this one ends the process
+    // as soon as the handler raises it again.
+    sigemptyset(&action.sa_mask);
+    for (const int other : kCleanupSignals) {
+      if (other != signalNumber) {
+        sigaddset(&action.sa_mask, other);
+      }
+    }
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 void initializeProcess() {
@@ -66,6 +156,7 @@ void initializeProcess() {
   // turns into a failed write, so the temporary file is cleaned up.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  installCleanupHandler();
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
   }
@@ -315,6 +406,18 @@ int openFolder(const std::string& path) {
   return opened;
 }
 
+// Unnamed files (O_TMPFILE) are given a name through /proc/self/fd, which
+// any process may do with a file it created; without /proc the save takes a
+// named temporary file from the start.
+bool unnamedFilesCanBeLinked() {
+#ifdef O_TMPFILE
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
@@ -325,16 +428,26 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
   if (!folder_) {
     throw cannotCreateFile(finalPath_);
   }
-  tempPath_ = createTemporaryFile([&](const std::string& name) {
-    const int opened = ::openat(folder_.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+#ifdef O_TMPFILE
+  // An unnamed file in the output folder: should the process die, even by
+  // SIGKILL, the system frees it and nothing is left behind.
+  if (unnamedFilesCanBeLinked()) {
+    const int opened = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (opened >= 0) {
       file_ = opened;
-      return CreateOutcome::kCreated;
+      open_ = true;
+      return;
     }
-    return errno == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
-  });
-  if (tempPath_.empty()) {
+  }
+#endif
+  // A file system without unnamed files: a named one, which the handler of
+  // SIGINT, SIGTERM and SIGHUP removes.
+  if (!nameTemporaryFile([&](const std::string& name) {
+        const int opened = ::openat(folder_.get(), name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        file_ = opened;
+        return opened >= 0;
+      })) {
     throw cannotCreateFile(finalPath_);
   }
   open_ = true;
@@ -344,18 +457,51 @@ OutputFile::~OutputFile() {
   discard();
 }
 
+bool OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>& make) {
+  tempPath_ = createTemporaryFile([&](const std::string& name) {
+    // Armed first, so that no signal finds the file made and not armed; the
+    // name is one nobody can guess, so no one else's file has it.
+    const int slot = armCleanup(folder_.get(), name);
+    if (make(name)) {
+      cleanupSlot_ = slot;
+      return CreateOutcome::kCreated;
+    }
+    const int error = errno;
+    disarmCleanup(slot);
+    return error == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
+  });
+  return !tempPath_.empty();
+}
+
 void OutputFile::discard() noexcept {
   if (open_) {
     if (file_ >= 0) {
       (void)calls_.close(file_);
       file_ = -1;
     }
-    ::unlinkat(folder_.get(), tempPath_.c_str(), 0);
+    if (!tempPath_.empty()) {
+      ::unlinkat(folder_.get(), tempPath_.c_str(), 0);
+    }
+    disarmCleanup(cleanupSlot_);
+    cleanupSlot_ = -1;
     open_ = false;
   }
 }
 
 void OutputFile::commit() {
+  if (tempPath_.empty()) {
+    // The unnamed file gets a temporary name first: it is linked under the
+    // final name only once closed, so that a failed close leaves the old
+    // file as it was.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file_));
+    if (!nameTemporaryFile([&](const std::string& name) {
+          return ::linkat(AT_FDCWD, self, folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        })) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+  }
   const bool closed = calls_.close(file_);
   file_ = -1;
   if (!closed) {
@@ -366,6 +512,8 @@ void OutputFile::commit() {
     discard();
     throw cannotCreateFile(finalPath_);
   }
+  disarmCleanup(cleanupSlot_);
+  cleanupSlot_ = -1;
   open_ = false;
 }
 
