@@ -323,6 +323,101 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
   }
 }
 
+// ---- one output per run, never over its input ----
+
+// A conversion whose output would replace an output of the same run, or the
+// input itself (under whatever name leads to it), ends the run with
+// EFCreateError, and that file stays as it was.
+TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
+  struct Case {
+    std::string what;
+    // Makes the files; returns what the file to keep holds.
+    std::function<Bytes()> setUp;
+    std::vector<std::string> args;
+    std::string out;  // the console between the banner and the report
+    std::string failedPath;
+    std::string kept;  // the file that must stay as it was
+    std::vector<std::string> inNames;
+    std::vector<std::string> outNames;
+  };
+  const std::vector<Case> cases = {
+      {"three inputs for one output name",
+       [this] {
+         const Bytes first = addImage("in/photo", 4, 4, 1);
+         addImage("in/photo.img", 5, 5, 2);
+         addImage("in/photo.pak", 6, 6, 3);
+         return first;
+       },
+       {"in/photo*", "out"},
+       "photo  - Ok\r\nphoto.img",
+       "out/photo.bmp",
+       "out/photo.bmp",
+       {"photo", "photo.img", "photo.pak"},
+       {"photo.bmp"}},
+      {"an input named .bmp, saved in its own folder",
+       [this] {
+         addImage("in/tex.bmp", 4, 4);
+         return readFile(dir_ / "in/tex.bmp");
+       },
+       {"in/tex.bmp", "in"},
+       "tex.bmp",
+       "in/tex.bmp",
+       "in/tex.bmp",
+       {"tex.bmp"},
+       {}},
+      {"an input named .bmp, saved through a link to its folder",
+       [this] {
+         addImage("in/tex.bmp", 4, 4);
+         fs::create_directory_symlink("in", dir_ / "alias");
+         return readFile(dir_ / "in/tex.bmp");
+       },
+       {"in/tex.bmp", "alias"},
+       "tex.bmp",
+       "alias/tex.bmp",
+       "in/tex.bmp",
+       {"tex.bmp"},
+       {}},
+      {"an output name that is a hard link of the input",
+       [this] {
+         addImage("in/a.img", 4, 4);
+         fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp");
+         return readFile(dir_ / "in/a.img");
+       },
+       {"in/a.img", "out"},
+       "a.img",
+       "out/a.bmp",
+       "in/a.img",
+       {"a.img"},
+       {"a.bmp"}},
+      {"an output name that is a link to the input",
+       [this] {
+         addImage("in/a.img", 4, 4);
+         fs::create_symlink("../in/a.img", dir_ / "out/a.bmp");
+         return readFile(dir_ / "in/a.img");
+       },
+       {"in/a.img", "out"},
+       "a.img",
+       "out/a.bmp",
+       "in/a.img",
+       {"a.img"},
+       {"a.bmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fs::remove_all(dir_ / "alias");
+    const Bytes kept = c.setUp();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, banner() + c.out +
+                         report("EFCreateError", "Cannot create file " + c.failedPath + "."));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir_ / c.kept), kept);
+    EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
+  }
+}
+
 // ---- signals ----
 
 // SIGINT, SIGTERM or SIGHUP (and on an unnamed temporary file even SIGKILL)

@@ -102,10 +102,12 @@ constexpr std::uint64_t kReadAtOnce = std::uint64_t{1} << 20;
 
 // Opens the file, applies the acceptance rule to its header and size alone
 // (so a big rejected file is never read further), and loads an accepted file
-// whole into `source`. The file is closed again on return.
+// whole into `source`; `identity` tells which file it was. The file is closed
+// again on return.
 bool loadAcceptedFile(const std::string& path, PackedImageHeader& header, WorkBuffer& source,
-                      ConversionContext& context) {
+                      platform::FileIdentity& identity, ConversionContext& context) {
   platform::InputFile input(path, context.files);
+  identity = input.identity();
   const std::uint64_t size = input.size();
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
@@ -147,7 +149,8 @@ ConversionResult convertFile(const std::string& path, const std::string& savePat
                              ConversionContext& context) {
   PackedImageHeader header;
   WorkBuffer source;
-  if (!loadAcceptedFile(path, header, source, context)) {
+  platform::FileIdentity input;
+  if (!loadAcceptedFile(path, header, source, input, context)) {
     return ConversionResult::kWrongFormat;
   }
   // The whole block is inflated before anything is created on disk, so a
@@ -155,7 +158,8 @@ ConversionResult convertFile(const std::string& path, const std::string& savePat
   const DecodedImage image =
       decodePackedImage(source.bytes(), header, context.inflater, context.buffers);
   source = WorkBuffer();
-  platform::OutputFile output(outputPathFor(path, savePath, context.style), context.files);
+  platform::OutputFile output(outputPathFor(path, savePath, context.style), context.files,
+                              context.outputs, input);
   writeBmp(image, output);
   output.commit();
   return ConversionResult::kConverted;

@@ -21,12 +21,14 @@
 namespace talvor {
 
 // What a conversion needs besides the file: the run's path rules, and the
-// state that lives from one file to the next. One context serves one thread.
+// state that lives from one file to the next. One context serves one thread;
+// the record of the run's outputs is the run's, shared by all its contexts.
 struct ConversionContext {
   const PathStyle& style;
   Inflater& inflater;
   BufferPool& buffers;
   platform::FileCalls& files;
+  platform::OutputRecord& outputs;
 };
 
 // What became of a file that did not fail.
@@ -73,7 +75,9 @@ void writeBmp(const DecodedImage& image, ByteSink& sink);
 std::string outputPathFor(std::string_view path, std::string_view savePath, const PathStyle& style);
 
 // Converts the file at `path` into savePath. Every failure is raised; no
-// output file exists for a failed conversion.
+// output file exists for a failed conversion. An output that this run has
+// already put in place, or that is the input itself, is not replaced: that
+// conversion fails with EFCreateError and leaves it as it was.
 ConversionResult convertFile(const std::string& path, const std::string& savePath,
                              ConversionContext& context);
 

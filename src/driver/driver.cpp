@@ -41,7 +41,8 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
   platform::FileCalls files;
   Inflater inflater;
   BufferPool buffers;
-  ConversionContext context{style, inflater, buffers, files};
+  platform::OutputRecord outputs;
+  ConversionContext context{style, inflater, buffers, files, outputs};
 
   platform::FileSearch search(pattern);
   std::string name;

@@ -95,6 +95,17 @@ std::string createTemporaryFile(const std::function<CreateOutcome(const std::str
   return {};
 }
 
+bool OutputRecord::Lock::holds(
+    const FileIdentity& file,
+    const std::function<std::optional<FileIdentity>(const std::string&)>& identityAt) const {
+  const auto saved = record_.saved_.find(file);
+  return saved != record_.saved_.end() && identityAt(saved->second) == file;
+}
+
+void OutputRecord::Lock::add(const FileIdentity& file, const std::string& path) {
+  record_.saved_.insert_or_assign(file, path);
+}
+
 void OutputFile::write(const void* data, std::size_t count) {
   const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
   if (writeAll(calls_, file_, {&piece, 1}) != 0) {

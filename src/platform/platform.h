@@ -8,9 +8,13 @@
 #ifndef TALVOR_PLATFORM_PLATFORM_H_
 #define TALVOR_PLATFORM_PLATFORM_H_
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +158,57 @@ class FileSearch {
 #endif
 };
 
+// ---- file identity ----
+
+// Which file a name leads to, as the system tells files apart: the device and
+// the inode number on POSIX, the volume serial number and the file index on
+// Windows. Every name of one file (hard links, symbolic links, on Windows
+// names that differ in case and short 8.3 names) gives the same identity.
+// FileIdentity{} is no file's.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The outputs that one run has put in place: no save of the run replaces one
+// of them, under whatever name it is reached. Owned by the run and shared by
+// its saves, which may run in several threads; it is read and changed only
+// through a Lock.
+class OutputRecord {
+ public:
+  OutputRecord() = default;
+  OutputRecord(const OutputRecord&) = delete;
+  OutputRecord& operator=(const OutputRecord&) = delete;
+
+  // The record, held by one save from its last look at its target through
+  // the rename to the note of its new file, so that no other save of the run
+  // comes in between.
+  class Lock {
+   public:
+    explicit Lock(OutputRecord& record) : record_(record), hold_(record.mutex_) {}
+
+    // Whether `file` is an output of this run that the path it was saved
+    // under still leads to. `identityAt` tells which file a path leads to
+    // now. A file that has the identity of an output which is gone (which
+    // another program replaced, so that the system gave its number again)
+    // is not one.
+    bool holds(
+        const FileIdentity& file,
+        const std::function<std::optional<FileIdentity>(const std::string&)>& identityAt) const;
+    // Notes that the run has saved `path` as the file `file`.
+    void add(const FileIdentity& file, const std::string& path);
+
+   private:
+    OutputRecord& record_;
+    std::lock_guard<std::mutex> hold_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::map<FileIdentity, std::string> saved_;  // each output, with the path it was saved under
+};
+
 // ---- files ----
 
 #ifndef _WIN32
@@ -186,6 +241,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   std::uint64_t size() const noexcept { return size_; }
+  // The identity of the open file; FileIdentity{} when the system cannot
+  // tell it.
+  FileIdentity identity() const;
   // Reads exactly `count` bytes at `offset`; raises EReadError
   // "Stream read error" when the file has fewer.
   void read(std::uint64_t offset, void* buffer, std::size_t count);
@@ -202,9 +260,16 @@ class InputFile {
 // the object dies uncommitted. Raises EFCreateError "Cannot create file
 // <final path>" when the file cannot be created or put in place, and
 // EWriteError "Stream write error" when a write or the closing fails.
+//
+// It never replaces an output that `outputs` holds, nor the file `source`
+// that is being converted (FileIdentity{} for none): the construction, and
+// commit() once more, raise EFCreateError and leave that file as it is.
+// commit() notes the new file in `outputs`. (The Windows build does not
+// check these yet.)
 class OutputFile final : public ByteSink {
  public:
-  OutputFile(const std::string& finalPath, FileCalls& calls);
+  OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
+             const FileIdentity& source);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -225,7 +290,13 @@ class OutputFile final : public ByteSink {
   std::string tempPath_;  // POSIX: the temporary file's name in the output folder
   NativeFile file_;
   bool open_ = false;
-#ifndef _WIN32
+#ifdef _WIN32
+  // The save without the checks against `outputs` and `source`, which the
+  // Windows build makes for now.
+  OutputFile(const std::string& finalPath, FileCalls& calls);
+#else
+  OutputRecord& outputs_;
+  FileIdentity source_;
   // Gives the data a temporary name in the output folder with `make` (false
   // with errno set when it fails), armed for the clean-up on a signal; false
   // when no name could be had.

@@ -370,6 +370,28 @@ InputFile::~InputFile() {
   (void)calls_.close(file_);
 }
 
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The file that `path` leads to now, links followed.
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return identityOf(st);
+}
+
+}  // namespace
+
+FileIdentity InputFile::identity() const {
+  struct stat st;
+  return ::fstat(fd(file_), &st) == 0 ? identityOf(st) : FileIdentity{};
+}
+
 void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
   readExact(calls_, file_, buffer, count, offset);
 }
@@ -406,6 +428,52 @@ int openFolder(const std::string& path) {
   return opened;
 }
 
+// What the final name of a save leads to.
+struct Target {
+  enum Kind {
+    kNothing,  // no entry of that name
+    kNoFile,   // a symbolic link that leads nowhere: the save replaces the link
+    kFile,     // a file (or anything else) that `st` describes, links followed
+    kUnknown,  // the system cannot tell (a loop of links, no permission)
+  } kind = kUnknown;
+  struct stat st {};
+};
+
+Target examineTarget(int folder, const std::string& name) {
+  Target target;
+  if (::fstatat(folder, name.c_str(), &target.st, 0) == 0) {
+    target.kind = Target::kFile;
+  } else if (errno == ENOENT) {
+    struct stat link;
+    target.kind = ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0
+                      ? Target::kNoFile
+                      : Target::kNothing;
+  }
+  return target;
+}
+
+// Whether a save may put its file in the place of `target`: not over a
+// folder, nor over the file being converted, nor over an output of this run
+// (whichever name leads to it: a hard link, or a link to it, is the same
+// file).
+bool mayReplace(const Target& target, const FileIdentity& source,
+                const OutputRecord::Lock& record) {
+  switch (target.kind) {
+    case Target::kNothing:
+    case Target::kNoFile:
+      return true;
+    case Target::kUnknown:
+      return false;
+    case Target::kFile:
+      break;
+  }
+  if (S_ISDIR(target.st.st_mode)) {
+    return false;
+  }
+  const FileIdentity file = identityOf(target.st);
+  return file != source && !record.holds(file, identityAt);
+}
+
 // Unnamed files (O_TMPFILE) are given a name through /proc/self/fd, which
 // any process may do with a file it created; without /proc the save takes a
 // named temporary file from the start.
@@ -420,12 +488,17 @@ bool unnamedFilesCanBeLinked() {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
-    : calls_(calls), finalPath_(finalPath), file_(-1) {
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
+                       const FileIdentity& source)
+    : calls_(calls), finalPath_(finalPath), file_(-1), outputs_(outputs), source_(source) {
   const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
   name_ = finalPath.substr(folderLength);
   folder_.reset(openFolder(finalPath.substr(0, folderLength)));
   if (!folder_) {
+    throw cannotCreateFile(finalPath_);
+  }
+  // A save that may not replace what is there fails before it writes.
+  if (!mayReplace(examineTarget(folder_.get(), name_), source_, OutputRecord::Lock(outputs_))) {
     throw cannotCreateFile(finalPath_);
   }
 #ifdef O_TMPFILE
@@ -502,19 +575,55 @@ void OutputFile::commit() {
       throw cannotCreateFile(finalPath_);
     }
   }
+  struct stat written;
+  const FileIdentity file =
+      ::fstat(fd(file_), &written) == 0 ? identityOf(written) : FileIdentity{};
   const bool closed = calls_.close(file_);
   file_ = -1;
   if (!closed) {
     discard();
     throw streamWriteError();
   }
-  if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
-    discard();
-    throw cannotCreateFile(finalPath_);
+  OutputRecord::Lock record(outputs_);
+  // The target may have changed while the file was written: it is looked at
+  // again, and where there was nothing, the rename fails rather than replace
+  // what another process put there in the meantime, which is then looked at.
+  for (int attempt = 0;; ++attempt) {
+    const Target target = examineTarget(folder_.get(), name_);
+    if (attempt == 3 || !mayReplace(target, source_, record)) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    if (target.kind == Target::kNothing) {
+      if (::renameat2(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        break;
+      }
+      if (errno == EEXIST) {
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS) {
+        discard();
+        throw cannotCreateFile(finalPath_);
+      }
+      // A file system or kernel without RENAME_NOREPLACE: a plain rename.
+    }
+    if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    break;
   }
   disarmCleanup(cleanupSlot_);
   cleanupSlot_ = -1;
   open_ = false;
+  // The new file is noted under its final name, unless another process has
+  // already put another file there.
+  struct stat placed;
+  if (::fstatat(folder_.get(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      identityOf(placed) == file) {
+    record.add(file, finalPath_);
+  }
 }
 
 }  // namespace talvor::platform

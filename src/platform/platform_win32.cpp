@@ -383,4 +383,16 @@ std::string createTemporaryFile(const std::string& finalPath,
   return folder + name;
 }
 
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord&,
+                       const FileIdentity&)
+    : OutputFile(finalPath, calls) {}
+
+FileIdentity InputFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file_), &info)) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
 }  // namespace talvor::platform
