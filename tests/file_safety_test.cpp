@@ -4,6 +4,7 @@
 // files left on disk.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,17 @@ void setUpChild(Temporary temporary) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (temporary == Temporary::kNamed) {
     refuseUnnamedFiles();
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr char kCannotDropPrivileges[] =
+    "cannot run the executable as an unprivileged user (uid 65534): not root";
+
+// In the child: become the unprivileged user (the test runs as root).
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(125);
   }
 }
 
@@ -415,6 +429,114 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
     EXPECT_EQ(readFile(dir_ / c.kept), kept);
     EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
+  }
+}
+
+// ---- replacing an existing output ----
+
+// An existing output is replaced only as an overwrite could: not when this
+// user could not write it; a replaced output keeps its permission bits, and
+// its owner and group where the process may set them; where the folder takes
+// no new file but the output may be written, it is written in place. A
+// replaced output is a new file (another hard link keeps the old data); one
+// written in place is the same file (every link shows the new data).
+TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  struct Old {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Case {
+    std::string what;
+    bool asNobody;         // run as uid 65534, else as root
+    mode_t outFolderMode;  // of out/, which root owns
+    Old old;               // out/a.bmp before the run, with a hard link beside out/
+    bool converts;         // or EFCreateError, the old file as it was
+    bool inPlace;          // the output is the old file, written anew
+  };
+  const std::vector<Case> cases = {
+      {"another user's output, 0644", true, 0777, {0, 0, 0644}, false, false},
+      {"this user's output without write permission, 0444",
+       true,
+       0777,
+       {kNobody, kNobody, 0444},
+       false,
+       false},
+      {"this user's output, 0620: its mode is kept",
+       true,
+       0777,
+       {kNobody, kNobody, 0620},
+       true,
+       false},
+      {"another user's output, 0604, as root: mode, owner and group kept",
+       false,
+       0755,
+       {1234, 5678, 0604},
+       true,
+       false},
+      {"a folder that takes no new file, an output this user may write: in place",
+       true,
+       0755,
+       {kNobody, kNobody, 0640},
+       true,
+       true},
+      {"a folder that takes no new file, an output this user may not write",
+       true,
+       0755,
+       {0, 0, 0644},
+       false,
+       false},
+  };
+  // Longer than the new output, so that writing in place must cut it.
+  const std::string oldData(100000, 'o');
+  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + nameOf(temporary));
+      reset();
+      fs::remove(dir_ / "link.bmp");
+      const Bytes expected = addImage("in/a.img", 9, 7);
+      writeFile(dir_ / "out/a.bmp", oldData);
+      ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), c.old.uid, c.old.gid), 0);
+      ASSERT_EQ(chmod((dir_ / "out/a.bmp").c_str(), c.old.mode), 0);
+      ASSERT_EQ(chmod((dir_ / "out").c_str(), c.outFolderMode), 0);
+      fs::create_hard_link(dir_ / "out/a.bmp", dir_ / "link.bmp");
+      struct stat before;
+      ASSERT_EQ(stat((dir_ / "out/a.bmp").c_str(), &before), 0);
+      RunOptions options;
+      options.inChild = [&] {
+        setUpChild(temporary);
+        umask(022);
+        if (c.asNobody) {
+          becomeNobody();
+        }
+      };
+      const RunResult r = run({"in/a.img", "out"}, options);
+      ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+      struct stat after;
+      ASSERT_EQ(stat((dir_ / "out/a.bmp").c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.old.mode);
+      EXPECT_EQ(after.st_uid, c.old.uid);
+      EXPECT_EQ(after.st_gid, c.old.gid);
+      const Bytes old(oldData.begin(), oldData.end());
+      if (c.converts) {
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expected);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace);
+        EXPECT_EQ(readFile(dir_ / "link.bmp"), c.inPlace ? expected : old);
+      } else {
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out,
+                  banner() + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
+        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), old);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/byte_sink.h"
@@ -223,6 +224,8 @@ class UniqueFd {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up the descriptor, which the caller then owns.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1) noexcept;
 
@@ -298,13 +301,18 @@ class OutputFile final : public ByteSink {
   OutputRecord& outputs_;
   FileIdentity source_;
   // Gives the data a temporary name in the output folder with `make` (false
-  // with errno set when it fails), armed for the clean-up on a signal; false
-  // when no name could be had.
-  bool nameTemporaryFile(const std::function<bool(const std::string&)>& make);
+  // with errno set when it fails), armed for the clean-up on a signal.
+  // Returns 0, or the error of the last try when no name could be had.
+  int nameTemporaryFile(const std::function<bool(const std::string&)>& make);
+  // Opens the existing output itself, to be written in place, when the
+  // folder takes no new file.
+  void openInPlace();
+  void commitInPlace();
 
   UniqueFd folder_;       // the output folder, to which the names below are relative
   std::string name_;      // the final name
   int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal
+  bool inPlace_ = false;  // the data goes into the existing output itself
 #endif
 };
 

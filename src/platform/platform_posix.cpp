@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -452,12 +453,20 @@ Target examineTarget(int folder, const std::string& name) {
   return target;
 }
 
-// Whether a save may put its file in the place of `target`: not over a
-// folder, nor over the file being converted, nor over an output of this run
-// (whichever name leads to it: a hard link, or a link to it, is the same
-// file).
-bool mayReplace(const Target& target, const FileIdentity& source,
-                const OutputRecord::Lock& record) {
+// Whether `file` may be overwritten by this save: it is not the file being
+// converted, nor an output of this run (whichever name leads to it: a hard
+// link, or a link to it, is the same file).
+bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
+                  const OutputRecord::Lock& record) {
+  return file != source && !record.holds(file, identityAt);
+}
+
+// Whether a save may put its file in the place of `target`, the final name
+// `name` in `folder`, as an overwrite could: not over a folder, nor over a
+// file that mayOverwrite() keeps, nor over a file that this user could not
+// write (the real user's rights, as access() tells them).
+bool mayReplace(const Target& target, int folder, const std::string& name,
+                const FileIdentity& source, const OutputRecord::Lock& record) {
   switch (target.kind) {
     case Target::kNothing:
     case Target::kNoFile:
@@ -467,11 +476,30 @@ bool mayReplace(const Target& target, const FileIdentity& source,
     case Target::kFile:
       break;
   }
-  if (S_ISDIR(target.st.st_mode)) {
-    return false;
+  return !S_ISDIR(target.st.st_mode) && mayOverwrite(identityOf(target.st), source, record) &&
+         ::faccessat(folder, name.c_str(), W_OK, 0) == 0;
+}
+
+// Gives the file `temporary` in `folder`, which `written` describes, the
+// permission bits of the file `old` that it replaces, and its owner and
+// group as far as this process may set them (the group alone, or nothing,
+// otherwise).
+void keepAttributes(int folder, const std::string& temporary, const struct stat& written,
+                    const struct stat& old) {
+  if (old.st_uid != written.st_uid || old.st_gid != written.st_gid) {
+    if (::fchownat(folder, temporary.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        old.st_gid != written.st_gid) {
+      (void)::fchownat(folder, temporary.c_str(), static_cast<uid_t>(-1), old.st_gid,
+                       AT_SYMLINK_NOFOLLOW);
+    }
   }
-  const FileIdentity file = identityOf(target.st);
-  return file != source && !record.holds(file, identityAt);
+  (void)::fchmodat(folder, temporary.c_str(), old.st_mode & 0777, 0);
+}
+
+// Errors of a file's creation that say the folder takes no new file, where
+// an existing output may still be written in place.
+bool folderRefusesNewFiles(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
 }
 
 // Unnamed files (O_TMPFILE) are given a name through /proc/self/fd, which
@@ -498,9 +526,11 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
     throw cannotCreateFile(finalPath_);
   }
   // A save that may not replace what is there fails before it writes.
-  if (!mayReplace(examineTarget(folder_.get(), name_), source_, OutputRecord::Lock(outputs_))) {
+  const Target target = examineTarget(folder_.get(), name_);
+  if (!mayReplace(target, folder_.get(), name_, source_, OutputRecord::Lock(outputs_))) {
     throw cannotCreateFile(finalPath_);
   }
+  int error = 0;
 #ifdef O_TMPFILE
   // An unnamed file in the output folder: should the process die, even by
   // SIGKILL, the system frees it and nothing is left behind.
@@ -511,26 +541,38 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
       open_ = true;
       return;
     }
+    error = errno;
   }
 #endif
   // A file system without unnamed files: a named one, which the handler of
   // SIGINT, SIGTERM and SIGHUP removes.
-  if (!nameTemporaryFile([&](const std::string& name) {
-        const int opened = ::openat(folder_.get(), name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        file_ = opened;
-        return opened >= 0;
-      })) {
-    throw cannotCreateFile(finalPath_);
+  if (!folderRefusesNewFiles(error)) {
+    error = nameTemporaryFile([&](const std::string& name) {
+      const int opened = ::openat(folder_.get(), name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      file_ = opened;
+      return opened >= 0;
+    });
+    if (error == 0) {
+      open_ = true;
+      return;
+    }
   }
-  open_ = true;
+  // A folder that takes no new file, with an output there that this user
+  // may write: the output is written in place, as an overwrite would.
+  if (folderRefusesNewFiles(error) && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
+    openInPlace();
+    return;
+  }
+  throw cannotCreateFile(finalPath_);
 }
 
 OutputFile::~OutputFile() {
   discard();
 }
 
-bool OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>& make) {
+int OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>& make) {
+  int error = 0;
   tempPath_ = createTemporaryFile([&](const std::string& name) {
     // Armed first, so that no signal finds the file made and not armed; the
     // name is one nobody can guess, so no one else's file has it.
@@ -539,11 +581,37 @@ bool OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>
       cleanupSlot_ = slot;
       return CreateOutcome::kCreated;
     }
-    const int error = errno;
+    error = errno;
     disarmCleanup(slot);
     return error == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
   });
-  return !tempPath_.empty();
+  return tempPath_.empty() ? (error != 0 ? error : EEXIST) : 0;
+}
+
+void OutputFile::openInPlace() {
+  // Without O_TRUNC: the old data stays until the new data covers it.
+  // O_NONBLOCK: a named pipe put there in the meantime does not block the
+  // run (it is refused below).
+  int opened = -1;
+  do {
+    opened = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  UniqueFd file(opened);
+  if (!file) {
+    throw cannotCreateFile(finalPath_);
+  }
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !mayOverwrite(identityOf(st), source_, OutputRecord::Lock(outputs_))) {
+    throw cannotCreateFile(finalPath_);
+  }
+  file_ = file.release();
+  inPlace_ = true;
+  open_ = true;
 }
 
 void OutputFile::discard() noexcept {
@@ -561,23 +629,45 @@ void OutputFile::discard() noexcept {
   }
 }
 
+void OutputFile::commitInPlace() {
+  // The old file may have been longer.
+  struct stat written;
+  const off_t end = ::lseek(fd(file_), 0, SEEK_CUR);
+  const bool cut =
+      end >= 0 && ::ftruncate(fd(file_), end) == 0 && ::fstat(fd(file_), &written) == 0;
+  if (cut) {
+    // Noted before the file is closed, which lets another run in.
+    OutputRecord::Lock(outputs_).add(identityOf(written), finalPath_);
+  }
+  const bool closed = calls_.close(file_);
+  file_ = -1;
+  open_ = false;
+  if (!cut || !closed) {
+    throw streamWriteError();
+  }
+}
+
 void OutputFile::commit() {
+  if (inPlace_) {
+    commitInPlace();
+    return;
+  }
   if (tempPath_.empty()) {
     // The unnamed file gets a temporary name first: it is linked under the
     // final name only once closed, so that a failed close leaves the old
     // file as it was.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file_));
-    if (!nameTemporaryFile([&](const std::string& name) {
+    if (nameTemporaryFile([&](const std::string& name) {
           return ::linkat(AT_FDCWD, self, folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        })) {
+        }) != 0) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
   }
   struct stat written;
-  const FileIdentity file =
-      ::fstat(fd(file_), &written) == 0 ? identityOf(written) : FileIdentity{};
+  const bool known = ::fstat(fd(file_), &written) == 0;
+  const FileIdentity file = known ? identityOf(written) : FileIdentity{};
   const bool closed = calls_.close(file_);
   file_ = -1;
   if (!closed) {
@@ -590,7 +680,7 @@ void OutputFile::commit() {
   // what another process put there in the meantime, which is then looked at.
   for (int attempt = 0;; ++attempt) {
     const Target target = examineTarget(folder_.get(), name_);
-    if (attempt == 3 || !mayReplace(target, source_, record)) {
+    if (attempt == 3 || !mayReplace(target, folder_.get(), name_, source_, record)) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
@@ -607,6 +697,8 @@ void OutputFile::commit() {
         throw cannotCreateFile(finalPath_);
       }
       // A file system or kernel without RENAME_NOREPLACE: a plain rename.
+    } else if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
+      keepAttributes(folder_.get(), tempPath_, written, target.st);
     }
     if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
       discard();
