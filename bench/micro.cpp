@@ -19,6 +19,7 @@
 #include "inflate/inflater.h"
 #include "picture.h"
 #include "support/in_memory.h"
+#include "support/zlib_streams.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ const Sample& overlongSample(int side, int times) {
     }
     s.side = side;
     s.pixels = picture.pixels;
-    s.block = talvor::bench::deflateAt(content, 6);
+    s.block = talvor::test::zlibCompress(content, 6);
   }
   return s;
 }

@@ -257,7 +257,7 @@ TEST(PaletteBytes, StartAt48PlusPackedSize) {
 // --- Output paths -------------------------------------------------------------------
 
 TEST(OutputPathFor, PosixPaths) {
-  const PathStyle posix{"/", '/', {}};
+  const PathStyle posix{"/", '/'};
   const std::vector<std::array<std::string, 3>> cases = {
       {"a.img", "out/", "out/a.bmp"},
       {"data/a.img", "out/", "out/a.bmp"},

@@ -29,6 +29,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
+#include "support/zlib_streams.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TALVOR_SANITIZED 1
@@ -314,51 +315,6 @@ TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
     EXPECT_TRUE(r.out == streamFull || r.out == heapFull) << c.what << ": " << r.out;
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{}) << c.what;
   }
-}
-
-// A zlib stream of `head` followed by `zeroMiB` MiB of zero bytes, made
-// without compressing all of it: after a full flush the compressor starts
-// afresh, so every further MiB of zeros compresses to the same bytes, and the
-// trailer's Adler-32 is worked out separately.
-Bytes hugeZeroStream(const Bytes& head, std::size_t zeroMiB) {
-  const Bytes zeros(std::size_t{1} << 20, 0);
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit(&zs, 9) != Z_OK) {
-    throw std::runtime_error("deflateInit failed");
-  }
-  const auto piece = [&](const Bytes& in, int flush) {
-    Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&zs, flush) < 0 || zs.avail_in != 0) {
-      throw std::runtime_error("deflate failed");
-    }
-    out.resize(out.size() - zs.avail_out);
-    return out;
-  };
-  Bytes stream = piece(head, Z_FULL_FLUSH);
-  const Bytes repeated = piece(zeros, Z_FULL_FLUSH);
-  if (piece(zeros, Z_FULL_FLUSH) != repeated) {
-    throw std::runtime_error("full flushes do not repeat");
-  }
-  Bytes finish = piece({}, Z_FINISH);
-  deflateEnd(&zs);
-  finish.resize(finish.size() - 4);  // the trailer of what was really fed
-
-  stream.reserve(stream.size() + repeated.size() * zeroMiB + finish.size() + 4);
-  uLong adler = adler32(adler32(0, nullptr, 0), head.data(), static_cast<uInt>(head.size()));
-  for (std::size_t i = 0; i < zeroMiB; ++i) {
-    stream.insert(stream.end(), repeated.begin(), repeated.end());
-    adler = adler32(adler, zeros.data(), static_cast<uInt>(zeros.size()));
-  }
-  stream.insert(stream.end(), finish.begin(), finish.end());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    stream.push_back(static_cast<std::uint8_t>(adler >> shift));
-  }
-  return stream;
 }
 
 TEST_F(FaultTest, ABlockOfOneGibibyteForASmallImageConvertsInBoundedMemory) {

@@ -1,11 +1,15 @@
 // The file classes over file calls that come up short or fail: short reads
 // and short writes resume where they stopped, a file that ends early and a
 // failed close are reported, and the conversion judges a file that holds
-// less than its size by its header, as it judges any big file.
+// less than its size by its header, as it judges any big file. And the
+// record of a run's outputs, which no save replaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,7 +108,8 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
     FaultyFileCalls calls;
     calls.maxWrite = maxWrite;
     {
-      platform::OutputFile file(dir / "out.bin", calls);
+      platform::OutputRecord outputs;
+      platform::OutputFile file(dir / "out.bin", calls, outputs, {});
       file.write("head", 4);
       file.writePieces(pieces);
       file.write("tail", 4);
@@ -150,7 +155,8 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   calls.failClose = true;
   test::expectError(
       [&] {
-        platform::OutputFile file(dir / "out.bin", calls);
+        platform::OutputRecord outputs;
+        platform::OutputFile file(dir / "out.bin", calls, outputs, {});
         file.write("new", 3);
         file.commit();
       },
@@ -166,7 +172,8 @@ struct FaultyConversion {
   Inflater inflater;
   BufferPool buffers;
   MemoryBudget memory{MemoryBudget::kRunLimit};
-  ConversionContext context{platform::pathStyle(), inflater, buffers, memory, calls};
+  platform::OutputRecord outputs;
+  ConversionContext context{platform::pathStyle(), inflater, buffers, memory, calls, outputs};
 
   ConversionResult convert(const test::TempDir& dir, const std::string& name,
                            const std::string& outputFolder = {}) {
@@ -279,6 +286,79 @@ TEST(ConvertFile, StreamedImagesFailAsFromMemory) {
     EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"big.img"});
   }
 }
+
+// ---- the record of a run's outputs ----
+
+TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
+  const platform::FileIdentity a{1, 10};
+  const platform::FileIdentity b{1, 11};
+  const platform::FileIdentity elsewhere{2, 10};
+  struct Case {
+    const char* what;
+    std::map<std::string, platform::FileIdentity> now;  // what each path leads to now
+    platform::FileIdentity file;
+    bool held;
+  };
+  const Case cases[] = {
+      {"an output, under its path", {{"out/a.bmp", a}, {"out/b.bmp", b}}, a, true},
+      {"another output", {{"out/a.bmp", a}, {"out/b.bmp", b}}, b, true},
+      {"the same number on another volume", {{"out/a.bmp", a}, {"out/b.bmp", b}}, elsewhere, false},
+      // Another program replaced out/a.bmp, and the system gave the number
+      // of the output it freed to a later file.
+      {"the number of an output that is gone",
+       {{"out/a.bmp", elsewhere}, {"out/b.bmp", b}},
+       a,
+       false},
+      {"the number of an output whose path leads nowhere", {{"out/b.bmp", b}}, a, false},
+      {"a file never saved", {{"out/a.bmp", a}, {"out/b.bmp", b}}, {3, 3}, false},
+  };
+  for (const Case& c : cases) {
+    platform::OutputRecord outputs;
+    platform::OutputRecord::Lock record(outputs);
+    record.add(a, "out/a.bmp");
+    record.add(b, "out/b.bmp");
+    const auto identityAt = [&](const std::string& path) -> std::optional<platform::FileIdentity> {
+      const auto found = c.now.find(path);
+      return found == c.now.end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(record.holds(c.file, identityAt), c.held) << c.what;
+  }
+}
+
+#ifndef _WIN32
+// What the final name leads to is looked at again when the save commits: an
+// output of the run that appeared there in the meantime is kept, anything
+// else is replaced.
+TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
+  test::TempDir dir;
+  const std::string path = dir / "out.bmp";
+  {
+    SCOPED_TRACE("another save of the run committed first");
+    platform::FileCalls calls;
+    platform::OutputRecord outputs;
+    platform::OutputFile first(path, calls, outputs, {});
+    platform::OutputFile second(path, calls, outputs, {});
+    first.write("first", 5);
+    second.write("second", 6);
+    first.commit();
+    test::expectError([&] { second.commit(); }, "EFCreateError", "Cannot create file " + path);
+    EXPECT_EQ(test::readFile(path), Bytes({'f', 'i', 'r', 's', 't'}));
+    EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
+  }
+  {
+    SCOPED_TRACE("another program made the file in the meantime");
+    std::filesystem::remove(path);
+    platform::FileCalls calls;
+    platform::OutputRecord outputs;
+    platform::OutputFile save(path, calls, outputs, {});
+    save.write("new", 3);
+    test::writeFile(path, std::string("made meanwhile"));
+    save.commit();
+    EXPECT_EQ(test::readFile(path), Bytes({'n', 'e', 'w'}));
+    EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace talvor

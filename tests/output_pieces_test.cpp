@@ -96,7 +96,8 @@ TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
     const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(big), all);
     {
       platform::FileCalls calls;
-      platform::OutputFile file(dir / "out.bin", calls);
+      platform::OutputRecord outputs;
+      platform::OutputFile file(dir / "out.bin", calls, outputs, {});
       file.write("head", 4);
       file.writePieces(pieces);
       file.writePieces({});
@@ -140,7 +141,8 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
     const Bytes file = test::packImage(c.width, c.height, data);
     {
       platform::FileCalls calls;
-      platform::OutputFile out(dir / "image.bmp", calls);
+      platform::OutputRecord outputs;
+      platform::OutputFile out(dir / "image.bmp", calls, outputs, {});
       ASSERT_TRUE(test::convertInMemory(file, out));
       out.commit();
     }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/test_types.h"
 
@@ -114,11 +116,18 @@ TEST(WithTrailingSeparator, LooksAtTheLastByteOnly) {
   }
 }
 
-TEST(PathRules, TemporaryPathSitsBesideTheFinalOneAndIsHidden) {
-  EXPECT_EQ(temporaryPathFor("out/a.bmp", 42, 7, posixStyle()), "out/.a.bmp.42.7.tmp");
-  EXPECT_EQ(temporaryPathFor("a.bmp", 1, 0, posixStyle()), ".a.bmp.1.0.tmp");
-  EXPECT_EQ(temporaryPathFor("C:a.bmp", 9, 3, windowsStyle()), "C:.a.bmp.9.3.tmp");
-  EXPECT_EQ(temporaryPathFor("out\\x\\b.bmp", 5, 12, windowsStyle()), "out\\x\\.b.bmp.5.12.tmp");
+TEST(PathRules, TemporaryNameIsHiddenShortAndOfFixedLength) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, ".0000000000000000.tmp"},
+      {1, ".0000000000000001.tmp"},
+      {0x0123456789ABCDEFu, ".0123456789abcdef.tmp"},
+      {0xFEDCBA9876543210u, ".fedcba9876543210.tmp"},
+      {UINT64_MAX, ".ffffffffffffffff.tmp"},
+  };
+  for (const auto& [random, name] : cases) {
+    EXPECT_EQ(temporaryName(random), name);
+    EXPECT_EQ(temporaryName(random).size(), kTemporaryNameLength);
+  }
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ std::string withTrailingSeparator(std::string_view directory, const PathStyle& s
   return result;
 }
 
-std::string temporaryPathFor(std::string_view finalPath, unsigned long processId, unsigned counter,
-                             const PathStyle& style) {
-  const std::size_t dirLength = directoryPartLength(finalPath, style);
-  std::string result(finalPath.substr(0, dirLength));
-  result += '.';
-  result += finalPath.substr(dirLength);
-  result += '.' + std::to_string(processId) + '.' + std::to_string(counter) + ".tmp";
-  return result;
+std::string temporaryName(std::uint64_t random) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".";
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    name += kDigits[(random >> shift) & 0xF];
+  }
+  name += ".tmp";
+  return name;
 }
 
 }  // namespace talvor

@@ -9,6 +9,7 @@
 #define TALVOR_COMMON_PATH_RULES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,15 @@ std::string changeExtension(std::string_view name, std::string_view extension,
 // already that separator.
 std::string withTrailingSeparator(std::string_view directory, const PathStyle& style);
 
-// The name of the temporary file that a save writes before moving it over
-// `finalPath`: in the same directory, ".<name>.<process id>.<counter>.tmp".
-// It starts with "." so that no search for the user's pattern picks it up;
-// the process id and the counter keep concurrent runs and retries apart.
-std::string temporaryPathFor(std::string_view finalPath, unsigned long processId, unsigned counter,
-                             const PathStyle& style);
+// The name of a temporary file that a save writes in the output folder before
+// moving it over its final name: ".<16 hexadecimal digits of random>.tmp", of
+// fixed length whatever the final name, so that every name and path the
+// system takes for the output can be saved. It starts with "." so that no
+// search for the user's pattern picks it up.
+std::string temporaryName(std::uint64_t random);
+
+// The length of every temporaryName().
+inline constexpr std::size_t kTemporaryNameLength = 21;
 
 }  // namespace talvor
 

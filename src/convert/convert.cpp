@@ -272,7 +272,8 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   Conversion conversion;
   std::exception_ptr createFailure;
   try {
-    conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files);
+    conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files,
+                                                               context.outputs, input.identity());
     conversion.output->resize(bmpFileSize(header.width, header.height));
     const ConstBytes headerPiece(headers.data(), headers.size());
     conversion.output->writePiecesAt(0, {&headerPiece, 1});
@@ -301,10 +302,12 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 // Converts an accepted file held whole in `file`: the whole block is inflated
 // before anything is created on disk, so a damaged block leaves no trace.
 Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
-                        const std::string& outputPath, ConversionContext& context) {
+                        const std::string& outputPath, const platform::FileIdentity& input,
+                        ConversionContext& context) {
   const DecodedImage image = decodePackedImage(file, header, context.inflater, context.buffers);
   Conversion conversion;
-  conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files);
+  conversion.output =
+      std::make_unique<platform::OutputFile>(outputPath, context.files, context.outputs, input);
   writeBmp(image, *conversion.output);
   conversion.result = ConversionResult::kConverted;
   return conversion;
@@ -336,7 +339,7 @@ Conversion convertFile(const std::string& path, const std::string& savePath,
       }
       if (convertsWhole(header, size)) {
         const MemoryShare share(context.memory, std::uint64_t{header.width} * header.height);
-        return convertWhole(whole.bytes(), header, outputPath, context);
+        return convertWhole(whole.bytes(), header, outputPath, input.identity(), context);
       }
       return convertStreamed(input, header, outputPath, context);
     }
@@ -356,7 +359,7 @@ Conversion convertFile(const std::string& path, const std::string& savePath,
   const auto length = static_cast<std::size_t>(size);
   WorkBuffer source(length, context.buffers);
   input.read(0, source.data(), length);
-  return convertWhole(source.bytes(), header, outputPath, context);
+  return convertWhole(source.bytes(), header, outputPath, input.identity(), context);
 }
 
 }  // namespace talvor

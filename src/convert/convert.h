@@ -22,13 +22,15 @@
 namespace talvor {
 
 // What a conversion needs besides the file: the run's path rules, and the
-// state that lives from one file to the next. One context serves one thread.
+// state that lives from one file to the next. One context serves one thread;
+// the record of the run's outputs is the run's, shared by all its contexts.
 struct ConversionContext {
   const PathStyle& style;
   Inflater& inflater;
   BufferPool& buffers;
   MemoryBudget& memory;
   platform::FileCalls& files;
+  platform::OutputRecord& outputs;
 };
 
 // What became of a file that did not fail.
@@ -85,7 +87,10 @@ std::string outputPathFor(std::string_view path, std::string_view savePath, cons
 // Converts the file at `path` into a BMP for savePath, which the caller puts
 // in place. An image that is small enough is converted from memory, a bigger
 // one is streamed, in bounded memory; the bytes are the same either way.
-// Every failure is raised; no output file exists for a failed conversion.
+// Every failure is raised; no output file exists for a failed conversion. An
+// output that this run has already put in place, or that is the input
+// itself, is not replaced: that conversion (or the output's commit) fails
+// with EFCreateError and leaves it as it was.
 Conversion convertFile(const std::string& path, const std::string& savePath,
                        ConversionContext& context);
 

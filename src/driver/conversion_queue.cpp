@@ -55,7 +55,8 @@ Conversion ConversionQueue::takeNext() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    ConversionContext context{run_.style, inflater_, run_.buffers, run_.memory, run_.files};
+    ConversionContext context{run_.style,  inflater_,  run_.buffers,
+                              run_.memory, run_.files, run_.outputs};
     return convertFile(job->path, savePath_, context);
   }
   {
@@ -107,7 +108,8 @@ void ConversionQueue::work() {
 }
 
 void ConversionQueue::convert(Job& job, Inflater& inflater) {
-  ConversionContext context{run_.style, inflater, run_.buffers, run_.memory, run_.files};
+  ConversionContext context{run_.style,  inflater,   run_.buffers,
+                            run_.memory, run_.files, run_.outputs};
   try {
     job.conversion = convertFile(job.path, savePath_, context);
   } catch (...) {

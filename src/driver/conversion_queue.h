@@ -23,6 +23,7 @@ struct RunResources {
   BufferPool& buffers;
   MemoryBudget& memory;
   platform::FileCalls& files;
+  platform::OutputRecord& outputs;
 };
 
 // Converts the files handed to it, in search order, on `workers` threads

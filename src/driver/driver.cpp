@@ -43,36 +43,46 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
   platform::FileCalls files;
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
+  platform::OutputRecord outputs;
   ConversionQueue queue(ConversionQueue::workersForThisMachine(), savePath,
-                        RunResources{style, buffers, memory, files});
+                        RunResources{style, buffers, memory, files, outputs});
 
   platform::FileSearch search(pattern);
-  std::deque<std::string> names;  // the files in the queue, oldest first
+  std::deque<std::string> names;  // found and not yet done, oldest first
+  std::size_t queued = 0;         // how many of them are in the queue
   bool searching = true;
-  for (;;) {
-    while (searching && names.size() < queue.capacity()) {
-      std::string name;
+  const auto find = [&](std::size_t upTo) {
+    std::string name;
+    while (searching && names.size() < upTo) {
       if (search.next(name)) {
-        queue.add(directory + name);
         names.push_back(std::move(name));
       } else {
         searching = false;
       }
     }
+  };
+  for (;;) {
+    find(1);
     if (names.empty()) {
       return;
     }
-    // The name shows when the line before is complete, before the file's
-    // conversion is known; its status ends the line. The outputs are put in
-    // place here, one after the other, in the order of the search.
+    // The name shows when the line before is complete, and before the
+    // file's conversion starts unless a worker took it up already; its
+    // status ends the line. The outputs are put in place here, one after the
+    // other, in the order of the search.
     console.write(names.front());
     console.flush();
+    find(queue.capacity());
+    for (; queued < names.size(); ++queued) {
+      queue.add(directory + names[queued]);
+    }
     Conversion conversion = queue.takeNext();
     if (conversion.output) {
       conversion.output->commit();
     }
     console.writeLine(statusText(conversion.result));
     names.pop_front();
+    --queued;
   }
 }
 

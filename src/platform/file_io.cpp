@@ -4,6 +4,7 @@
 // platform_posix.cpp and platform_win32.cpp.
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <vector>
 
 #include "common/errors.h"
@@ -71,24 +72,45 @@ void readExact(FileCalls& calls, NativeFile file, void* buffer, std::size_t coun
   }
 }
 
-std::string createTemporaryFile(const std::string& finalPath,
-                                const std::function<CreateOutcome(const std::string&)>& create) {
-  // The counter keeps the names of one run apart; it is shared by every
-  // save, whichever thread makes it.
-  static std::atomic<unsigned> counter{0};
+namespace {
+
+// 64 bits that nobody can guess, so that no other process can take the
+// names of a save's temporary files beforehand.
+std::uint64_t unguessableNumber() {
+  thread_local std::random_device source;
+  std::uint64_t number = 0;
+  for (std::size_t bits = 0; bits < 64; bits += 32) {
+    number = number << 32 | (source() & 0xFFFFFFFFu);
+  }
+  return number;
+}
+
+}  // namespace
+
+std::string createTemporaryFile(const std::function<CreateOutcome(const std::string&)>& create) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string name = temporaryPathFor(finalPath, processId(), counter++, pathStyle());
+    std::string name = temporaryName(unguessableNumber());
     switch (create(name)) {
       case CreateOutcome::kCreated:
         return name;
       case CreateOutcome::kNameTaken:
         continue;
       case CreateOutcome::kFailed:
-        attempt = kTemporaryNameAttempts;
-        break;
+        return {};
     }
   }
-  throw cannotCreateFile(finalPath);
+  return {};
+}
+
+bool OutputRecord::Lock::holds(
+    const FileIdentity& file,
+    const std::function<std::optional<FileIdentity>(const std::string&)>& identityAt) const {
+  const auto saved = record_.saved_.find(file);
+  return saved != record_.saved_.end() && identityAt(saved->second) == file;
+}
+
+void OutputRecord::Lock::add(const FileIdentity& file, const std::string& path) {
+  record_.saved_.insert_or_assign(file, path);
 }
 
 void OutputFile::write(const void* data, std::size_t count) {

@@ -8,13 +8,17 @@
 #ifndef TALVOR_PLATFORM_PLATFORM_H_
 #define TALVOR_PLATFORM_PLATFORM_H_
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_sink.h"
@@ -39,9 +43,6 @@ std::string moduleName(const char* argv0);
 
 // The first byte of the executable's image in memory.
 const void* imageBase() noexcept;
-
-// The system's number of this process.
-unsigned long processId() noexcept;
 
 // A code address as the error report shows it: its offset from imageBase(),
 // so it stays the same from run to run.
@@ -130,12 +131,18 @@ void readExact(FileCalls& calls, NativeFile file, void* buffer, std::size_t coun
 // How a try to create a file under one name went.
 enum class CreateOutcome { kCreated, kNameTaken, kFailed };
 
-// Picks the name of the temporary file that a save of `finalPath` writes
-// first, and calls `create` with it until it succeeds or fails for any
-// reason but the name being taken. Returns the name it created; raises
-// EFCreateError "Cannot create file <finalPath>" when none could be.
+// Calls `create` with fresh temporary names (temporaryName() of unguessable
+// numbers) until it succeeds or fails for any reason but the name being
+// taken. Returns the name it created, or an empty string when none could be.
+std::string createTemporaryFile(const std::function<CreateOutcome(const std::string&)>& create);
+
+#ifdef _WIN32
+// The same for the save of `finalPath`, with the names made into paths in
+// its folder: returns the path it created; raises EFCreateError "Cannot
+// create file <finalPath>" when none could be.
 std::string createTemporaryFile(const std::string& finalPath,
                                 const std::function<CreateOutcome(const std::string&)>& create);
+#endif
 
 // ---- directory search ----
 
@@ -164,7 +171,80 @@ class FileSearch {
 #endif
 };
 
+// ---- file identity ----
+
+// Which file a name leads to, as the system tells files apart: the device and
+// the inode number on POSIX, the volume serial number and the file index on
+// Windows. Every name of one file (hard links, symbolic links, on Windows
+// names that differ in case and short 8.3 names) gives the same identity.
+// FileIdentity{} is no file's.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The outputs that one run has put in place: no save of the run replaces one
+// of them, under whatever name it is reached. Owned by the run and shared by
+// its saves, which may run in several threads; it is read and changed only
+// through a Lock.
+class OutputRecord {
+ public:
+  OutputRecord() = default;
+  OutputRecord(const OutputRecord&) = delete;
+  OutputRecord& operator=(const OutputRecord&) = delete;
+
+  // The record, held by one save from its last look at its target through
+  // the rename to the note of its new file, so that no other save of the run
+  // comes in between.
+  class Lock {
+   public:
+    explicit Lock(OutputRecord& record) : record_(record), hold_(record.mutex_) {}
+
+    // Whether `file` is an output of this run that the path it was saved
+    // under still leads to. `identityAt` tells which file a path leads to
+    // now. A file that has the identity of an output which is gone (which
+    // another program replaced, so that the system gave its number again)
+    // is not one.
+    bool holds(
+        const FileIdentity& file,
+        const std::function<std::optional<FileIdentity>(const std::string&)>& identityAt) const;
+    // Notes that the run has saved `path` as the file `file`.
+    void add(const FileIdentity& file, const std::string& path);
+
+   private:
+    OutputRecord& record_;
+    std::lock_guard<std::mutex> hold_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::map<FileIdentity, std::string> saved_;  // each output, with the path it was saved under
+};
+
 // ---- files ----
+
+#ifndef _WIN32
+// A descriptor, closed when its owner goes (POSIX).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up the descriptor, which the caller then owns.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+#endif
 
 // An input file opened for reading, with writers shut out where the system
 // allows it. Raises EFOpenError "Cannot open file <path>".
@@ -176,6 +256,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   std::uint64_t size() const noexcept { return size_; }
+  // The identity of the open file; FileIdentity{} when the system cannot
+  // tell it.
+  FileIdentity identity() const;
   // Reads exactly `count` bytes at `offset`; raises EReadError
   // "Stream read error" when the file has fewer.
   void read(std::uint64_t offset, void* buffer, std::size_t count);
@@ -192,9 +275,16 @@ class InputFile {
 // the object dies uncommitted. Raises EFCreateError "Cannot create file
 // <final path>" when the file cannot be created or put in place, and
 // EWriteError "Stream write error" when a write or the closing fails.
+//
+// It never replaces an output that `outputs` holds, nor the file `source`
+// that is being converted (FileIdentity{} for none): the construction, and
+// commit() once more, raise EFCreateError and leave that file as it is.
+// commit() notes the new file in `outputs`. (The Windows build does not
+// check these yet.)
 class OutputFile final : public ByteSink {
  public:
-  OutputFile(const std::string& finalPath, FileCalls& calls);
+  OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
+             const FileIdentity& source);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -218,9 +308,30 @@ class OutputFile final : public ByteSink {
 
   FileCalls& calls_;
   std::string finalPath_;
-  std::string tempPath_;
+  std::string tempPath_;  // POSIX: the temporary file's name in the output folder
   NativeFile file_;
   bool open_ = false;
+#ifdef _WIN32
+  // The save without the checks against `outputs` and `source`, which the
+  // Windows build makes for now.
+  OutputFile(const std::string& finalPath, FileCalls& calls);
+#else
+  OutputRecord& outputs_;
+  FileIdentity source_;
+  // Gives the data a temporary name in the output folder with `make` (false
+  // with errno set when it fails), armed for the clean-up on a signal.
+  // Returns 0, or the error of the last try when no name could be had.
+  int nameTemporaryFile(const std::function<bool(const std::string&)>& make);
+  // Opens the existing output itself, to be written in place, when the
+  // folder takes no new file.
+  void openInPlace();
+  void commitInPlace();
+
+  UniqueFd folder_;       // the output folder, to which the names below are relative
+  std::string name_;      // the final name
+  int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal
+  bool inPlace_ = false;  // the data goes into the existing output itself
+#endif
 };
 
 #ifdef _WIN32

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -59,6 +61,95 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
+// ---- clean-up when a signal ends the run ----
+//
+// The named temporary files of the saves under way, for the handler of
+// SIGINT, SIGTERM and SIGHUP to remove before the process ends with the
+// signal. A fixed table of slots, so that several saves at once (in several
+// threads) each have one; the handler touches only lock-free atomics, the
+// slots' plain bytes and unlinkat(), all safe in a signal handler.
+//
+// A slot is free, taken (its owner is filling it in), armed (the handler may
+// remove its file) or cleaning (the handler has it). The handler takes only
+// armed slots, and a slot that the handler has taken is never free again, so
+// no owner rewrites a name that the handler is reading.
+enum CleanupState : int { kSlotFree, kSlotTaken, kSlotArmed, kSlotCleaning };
+
+struct CleanupSlot {
+  std::atomic<int> state{kSlotFree};
+  int folder = -1;                           // the output folder's descriptor
+  char name[kTemporaryNameLength + 1] = {};  // the file's name in it
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr std::size_t kCleanupSlots = 64;
+CleanupSlot cleanupSlots[kCleanupSlots];
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeTemporaryFilesAndEnd(int signalNumber) {
+  for (CleanupSlot& slot : cleanupSlots) {
+    int armed = kSlotArmed;
+    if (slot.state.compare_exchange_strong(armed, kSlotCleaning)) {
+      ::unlinkat(slot.folder, slot.name, 0);
+    }
+  }
+  // SA_RESETHAND has put back the default action and SA_NODEFER lets the
+  // signal through at once: the process ends with the usual status.
+  ::raise(signalNumber);
+}
+
+// Removes the file `name` in `folder` should a signal end the run before
+// disarmCleanup(). Returns the slot, or -1 when every slot is taken (then the
+// file is only removed by the save itself).
+int armCleanup(int folder, const std::string& name) noexcept {
+  if (name.size() > kTemporaryNameLength) {
+    return -1;
+  }
+  for (std::size_t i = 0; i < kCleanupSlots; ++i) {
+    CleanupSlot& slot = cleanupSlots[i];
+    int free = kSlotFree;
+    if (slot.state.compare_exchange_strong(free, kSlotTaken)) {
+      slot.folder = folder;
+      std::memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.state.store(kSlotArmed, std::memory_order_release);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void disarmCleanup(int index) noexcept {
+  if (index >= 0) {
+    int armed = kSlotArmed;
+    // Fails only when the handler has the slot: the process is ending.
+    cleanupSlots[index].state.compare_exchange_strong(armed, kSlotFree);
+  }
+}
+
+// Installs the handler for the signals that the caller has not set to be
+// ignored (nohup, a background job), which stay ignored.
+void installCleanupHandler() {
+  for (const int signalNumber : kCleanupSignals) {
+    struct sigaction current {};
+    if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryFilesAndEnd;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    // The other two wait while the handler runs; this one ends the process
+    // as soon as the handler raises it again.
+    sigemptyset(&action.sa_mask);
+    for (const int other : kCleanupSignals) {
+      if (other != signalNumber) {
+        sigaddset(&action.sa_mask, other);
+      }
+    }
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 void initializeProcess() {
@@ -67,6 +158,7 @@ void initializeProcess() {
   // turns into a failed write, so the temporary file is cleaned up.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  installCleanupHandler();
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
   }
@@ -99,10 +191,6 @@ std::string moduleName(const char* argv0) {
 
 const void* imageBase() noexcept {
   return &__executable_start;
-}
-
-unsigned long processId() noexcept {
-  return static_cast<unsigned long>(getpid());
 }
 
 void writeStandardOutput(const char* data, std::size_t size) {
@@ -308,28 +396,247 @@ InputFile::~InputFile() {
   (void)calls_.close(file_);
 }
 
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The file that `path` leads to now, links followed.
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return identityOf(st);
+}
+
+}  // namespace
+
+FileIdentity InputFile::identity() const {
+  struct stat st;
+  return ::fstat(fd(file_), &st) == 0 ? identityOf(st) : FileIdentity{};
+}
+
 void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
   readExact(calls_, file_, buffer, count, offset);
 }
 
 // ---- output files ----
+//
+// The save works relative to a descriptor of the output folder (openat,
+// renameat, unlinkat), so its temporary file's short name serves whatever the
+// length of the folder's path and of the final name.
 
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
-    : calls_(calls), finalPath_(finalPath), file_(-1) {
-  tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
-    const int opened =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+namespace {
+
+// A descriptor of the folder at `path` ("" for the current folder) that serves
+// only as the base of relative names: it needs no permission on the folder
+// itself, so a folder that may be written but not listed can take outputs.
+int openFolder(const std::string& path) {
+  int flags = O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+  flags |= O_PATH;
+#else
+  flags |= O_RDONLY;
+#endif
+  int opened = -1;
+  do {
+    opened = ::open(path.empty() ? "." : path.c_str(), flags);
+  } while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+// What the final name of a save leads to.
+struct Target {
+  enum Kind {
+    kNothing,  // no entry of that name
+    kNoFile,   // a symbolic link that leads nowhere: the save replaces the link
+    kFile,     // a file (or anything else) that `st` describes, links followed
+    kUnknown,  // the system cannot tell (a loop of links, no permission)
+  } kind = kUnknown;
+  struct stat st {};
+};
+
+Target examineTarget(int folder, const std::string& name) {
+  Target target;
+  if (::fstatat(folder, name.c_str(), &target.st, 0) == 0) {
+    target.kind = Target::kFile;
+  } else if (errno == ENOENT) {
+    struct stat link;
+    target.kind = ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0
+                      ? Target::kNoFile
+                      : Target::kNothing;
+  }
+  return target;
+}
+
+// Whether `file` may be overwritten by this save: it is not the file being
+// converted, nor an output of this run (whichever name leads to it: a hard
+// link, or a link to it, is the same file).
+bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
+                  const OutputRecord::Lock& record) {
+  return file != source && !record.holds(file, identityAt);
+}
+
+// Whether a save may put its file in the place of `target`, the final name
+// `name` in `folder`, as an overwrite could: not over a folder, nor over a
+// file that mayOverwrite() keeps, nor over a file that this user could not
+// write (the real user's rights, as access() tells them).
+bool mayReplace(const Target& target, int folder, const std::string& name,
+                const FileIdentity& source, const OutputRecord::Lock& record) {
+  switch (target.kind) {
+    case Target::kNothing:
+    case Target::kNoFile:
+      return true;
+    case Target::kUnknown:
+      return false;
+    case Target::kFile:
+      break;
+  }
+  return !S_ISDIR(target.st.st_mode) && mayOverwrite(identityOf(target.st), source, record) &&
+         ::faccessat(folder, name.c_str(), W_OK, 0) == 0;
+}
+
+// Gives the file `temporary` in `folder`, which `written` describes, the
+// permission bits of the file `old` that it replaces, and its owner and
+// group as far as this process may set them (the group alone, or nothing,
+// otherwise).
+void keepAttributes(int folder, const std::string& temporary, const struct stat& written,
+                    const struct stat& old) {
+  if (old.st_uid != written.st_uid || old.st_gid != written.st_gid) {
+    if (::fchownat(folder, temporary.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        old.st_gid != written.st_gid) {
+      (void)::fchownat(folder, temporary.c_str(), static_cast<uid_t>(-1), old.st_gid,
+                       AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  (void)::fchmodat(folder, temporary.c_str(), old.st_mode & 0777, 0);
+}
+
+// Errors of a file's creation that say the folder takes no new file, where
+// an existing output may still be written in place.
+bool folderRefusesNewFiles(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Unnamed files (O_TMPFILE) are given a name through /proc/self/fd, which
+// any process may do with a file it created; without /proc the save takes a
+// named temporary file from the start.
+bool unnamedFilesCanBeLinked() {
+#ifdef O_TMPFILE
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
+                       const FileIdentity& source)
+    : calls_(calls), finalPath_(finalPath), file_(-1), outputs_(outputs), source_(source) {
+  const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
+  name_ = finalPath.substr(folderLength);
+  folder_.reset(openFolder(finalPath.substr(0, folderLength)));
+  if (!folder_) {
+    throw cannotCreateFile(finalPath_);
+  }
+  // A save that may not replace what is there fails before it writes.
+  const Target target = examineTarget(folder_.get(), name_);
+  if (!mayReplace(target, folder_.get(), name_, source_, OutputRecord::Lock(outputs_))) {
+    throw cannotCreateFile(finalPath_);
+  }
+  int error = 0;
+#ifdef O_TMPFILE
+  // An unnamed file in the output folder: should the process die, even by
+  // SIGKILL, the system frees it and nothing is left behind.
+  if (unnamedFilesCanBeLinked()) {
+    const int opened = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (opened >= 0) {
       file_ = opened;
-      return CreateOutcome::kCreated;
+      open_ = true;
+      return;
     }
-    return errno == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
-  });
-  open_ = true;
+    error = errno;
+  }
+#endif
+  // A file system without unnamed files: a named one, which the handler of
+  // SIGINT, SIGTERM and SIGHUP removes.
+  if (!folderRefusesNewFiles(error)) {
+    error = nameTemporaryFile([&](const std::string& name) {
+      const int opened = ::openat(folder_.get(), name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      file_ = opened;
+      return opened >= 0;
+    });
+    if (error == 0) {
+      open_ = true;
+      return;
+    }
+  }
+  // A folder that takes no new file, with an output there that this user
+  // may write: the output is written in place, as an overwrite would.
+  if (folderRefusesNewFiles(error) && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
+    openInPlace();
+    return;
+  }
+  throw cannotCreateFile(finalPath_);
 }
 
 OutputFile::~OutputFile() {
   discard();
+}
+
+int OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>& make) {
+  int error = 0;
+  tempPath_ = createTemporaryFile([&](const std::string& name) {
+    // Armed first, so that no signal finds the file made and not armed; the
+    // name is one nobody can guess, so no one else's file has it.
+    const int slot = armCleanup(folder_.get(), name);
+    if (make(name)) {
+      cleanupSlot_ = slot;
+      return CreateOutcome::kCreated;
+    }
+    error = errno;
+    disarmCleanup(slot);
+    return error == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
+  });
+  return tempPath_.empty() ? (error != 0 ? error : EEXIST) : 0;
+}
+
+void OutputFile::openInPlace() {
+  // Without O_TRUNC: the old data stays until the new data covers it.
+  // O_NONBLOCK: a named pipe put there in the meantime does not block the
+  // run (it is refused below).
+  int opened = -1;
+  do {
+    opened = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  UniqueFd file(opened);
+  if (!file) {
+    throw cannotCreateFile(finalPath_);
+  }
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !mayOverwrite(identityOf(st), source_, OutputRecord::Lock(outputs_))) {
+    throw cannotCreateFile(finalPath_);
+  }
+  file_ = file.release();
+  inPlace_ = true;
+  open_ = true;
 }
 
 void OutputFile::discard() noexcept {
@@ -338,23 +645,102 @@ void OutputFile::discard() noexcept {
       (void)calls_.close(file_);
       file_ = -1;
     }
-    ::unlink(tempPath_.c_str());
+    if (!tempPath_.empty()) {
+      ::unlinkat(folder_.get(), tempPath_.c_str(), 0);
+    }
+    disarmCleanup(cleanupSlot_);
+    cleanupSlot_ = -1;
     open_ = false;
   }
 }
 
+void OutputFile::commitInPlace() {
+  // The old file may have been longer.
+  struct stat written;
+  const off_t end = ::lseek(fd(file_), 0, SEEK_CUR);
+  const bool cut =
+      end >= 0 && ::ftruncate(fd(file_), end) == 0 && ::fstat(fd(file_), &written) == 0;
+  if (cut) {
+    // Noted before the file is closed, which lets another run in.
+    OutputRecord::Lock(outputs_).add(identityOf(written), finalPath_);
+  }
+  const bool closed = calls_.close(file_);
+  file_ = -1;
+  open_ = false;
+  if (!cut || !closed) {
+    throw streamWriteError();
+  }
+}
+
 void OutputFile::commit() {
+  if (inPlace_) {
+    commitInPlace();
+    return;
+  }
+  if (tempPath_.empty()) {
+    // The unnamed file gets a temporary name first: it is linked under the
+    // final name only once closed, so that a failed close leaves the old
+    // file as it was.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file_));
+    if (nameTemporaryFile([&](const std::string& name) {
+          return ::linkat(AT_FDCWD, self, folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }) != 0) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+  }
+  struct stat written;
+  const bool known = ::fstat(fd(file_), &written) == 0;
+  const FileIdentity file = known ? identityOf(written) : FileIdentity{};
   const bool closed = calls_.close(file_);
   file_ = -1;
   if (!closed) {
     discard();
     throw streamWriteError();
   }
-  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-    discard();
-    throw cannotCreateFile(finalPath_);
+  OutputRecord::Lock record(outputs_);
+  // The target may have changed while the file was written: it is looked at
+  // again, and where there was nothing, the rename fails rather than replace
+  // what another process put there in the meantime, which is then looked at.
+  for (int attempt = 0;; ++attempt) {
+    const Target target = examineTarget(folder_.get(), name_);
+    if (attempt == 3 || !mayReplace(target, folder_.get(), name_, source_, record)) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    if (target.kind == Target::kNothing) {
+      if (::renameat2(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        break;
+      }
+      if (errno == EEXIST) {
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS) {
+        discard();
+        throw cannotCreateFile(finalPath_);
+      }
+      // A file system or kernel without RENAME_NOREPLACE: a plain rename.
+    } else if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
+      keepAttributes(folder_.get(), tempPath_, written, target.st);
+    }
+    if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    break;
   }
+  disarmCleanup(cleanupSlot_);
+  cleanupSlot_ = -1;
   open_ = false;
+  // The new file is noted under its final name, unless another process has
+  // already put another file there.
+  struct stat placed;
+  if (::fstatat(folder_.get(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      identityOf(placed) == file) {
+    record.add(file, finalPath_);
+  }
 }
 
 // ---- files written in place, processors ----

@@ -543,4 +543,29 @@ unsigned availableProcessors() noexcept {
   return count;
 }
 
+// ---- file safety: what the shared save logic needs of this build ----
+
+std::string createTemporaryFile(const std::string& finalPath,
+                                const std::function<CreateOutcome(const std::string&)>& create) {
+  const std::string folder = finalPath.substr(0, directoryPartLength(finalPath, pathStyle()));
+  const std::string name =
+      createTemporaryFile([&](const std::string& inFolder) { return create(folder + inFolder); });
+  if (name.empty()) {
+    throw cannotCreateFile(finalPath);
+  }
+  return folder + name;
+}
+
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord&,
+                       const FileIdentity&)
+    : OutputFile(finalPath, calls) {}
+
+FileIdentity InputFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file_), &info)) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
 }  // namespace talvor::platform

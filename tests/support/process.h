@@ -32,6 +32,11 @@ struct RunOptions {
   // Windows only: the command line exactly as the child receives it, in place
   // of the one made of the program's name and `args`.
   std::string rawCommandLine;
+  // Run in the test once the child has started, before its standard output
+  // is read (POSIX only): it gets the child's process id and the descriptor
+  // that its captured standard output is read from, which it may look at
+  // (poll, FIONREAD) but not read. Signals, folder swaps and slow readers.
+  std::function<void(int pid, int stdoutFd)> whileRunning;
 };
 
 // Runs `program` with `args` (not including the program's own name).

@@ -75,6 +75,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (options.whileRunning) {
+    options.whileRunning(static_cast<int>(pid), outPipe[0]);
+  }
   RunResult result;
   bool outOpen = true;
   bool errOpen = true;

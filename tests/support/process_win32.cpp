@@ -108,8 +108,8 @@ std::string quotedCommandLine(const std::string& program, const std::vector<std:
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
-  if (options.inChild) {
-    throw std::logic_error("RunOptions::inChild is not available on Windows");
+  if (options.inChild || options.whileRunning) {
+    throw std::logic_error("RunOptions::inChild and whileRunning are not available on Windows");
   }
   Handle outRead, outWrite, errRead, errWrite;
   makePipe(errRead, errWrite);

@@ -1,0 +1,615 @@
+// File safety on Linux, end to end: the real executable must never destroy,
+// litter or wrongly replace a file. Each case checks the exact console
+// bytes, the exit status or the signal that ended the run, and the exact
+// files left on disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+#include "support/zlib_streams.h"
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string banner() {
+  return bannerText() + "\r\n";
+}
+
+// ---- folders deeper than a path can name ----
+
+// A descriptor of a folder; closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens (making it first when asked) each of `components` below `base` in
+// turn, so that the whole path may be longer than the system's limit.
+int openDeep(const std::string& base, const std::vector<std::string>& components, bool make) {
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& component : components) {
+    if (fd < 0) {
+      break;
+    }
+    if (make && mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw std::runtime_error("mkdirat failed");
+    }
+    const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) {
+    throw std::runtime_error("cannot open a deep folder");
+  }
+  return fd;
+}
+
+// Removes `name` in the folder `dirFd` with everything below it.
+void removeTreeAt(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string child = entry->d_name;
+      if (child != "." && child != "..") {
+        names.push_back(child);
+      }
+    }
+    for (const std::string& child : names) {
+      removeTreeAt(dirfd(dir), child);
+    }
+    closedir(dir);
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
+std::vector<std::string> sortedNamesAt(int dirFd) {
+  DIR* dir = fdopendir(dup(dirFd));
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes readFileAt(int dirFd, const std::string& name) {
+  const Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  Bytes bytes;
+  char buffer[65536];
+  for (ssize_t n; fd.get() >= 0 && (n = read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+// ---- the child's setting ----
+
+// Where the save keeps its data until it is complete: an unnamed file
+// (O_TMPFILE), as on the usual Linux file systems, or a named one, as on file
+// systems that have no unnamed files.
+enum class Temporary { kUnnamed, kNamed };
+
+const char* nameOf(Temporary temporary) {
+  return temporary == Temporary::kUnnamed ? "unnamed temporary file" : "named temporary file";
+}
+
+// In the child: the system refuses unnamed files, as a file system without
+// them does (EOPNOTSUPP), through a seccomp filter on openat().
+void refuseUnnamedFiles() {
+  constexpr std::uint32_t kUnnamedFlag = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      // The low half of the flags (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+// In the child: the given temporary file, and the signals that end a run at
+// their default actions, whatever the test's own caller set.
+void setUpChild(Temporary temporary) {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    signal(signalNumber, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (temporary == Temporary::kNamed) {
+    refuseUnnamedFiles();
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr char kCannotDropPrivileges[] =
+    "cannot run the executable as an unprivileged user (uid 65534): not root";
+
+// In the child: become the unprivileged user (the test runs as root).
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(125);
+  }
+}
+
+void setLimit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  if (setrlimit(resource, &limit) != 0) {
+    _exit(125);
+  }
+}
+
+// Waits until the child `pid` holds open a file in `folder` with at least
+// `bytes` in it: a save under way. False when none shows within 20 seconds.
+bool waitForSaveUnderWay(int pid, const std::string& folder, off_t bytes) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (int tries = 0; tries < 10000; ++tries) {
+    if (DIR* dir = opendir(descriptors.c_str())) {
+      bool found = false;
+      while (const dirent* entry = readdir(dir)) {
+        const std::string path = descriptors + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0 &&
+            stat(path.c_str(), &st) == 0 && st.st_size >= bytes) {
+          found = true;
+        }
+      }
+      closedir(dir);
+      if (found) {
+        return true;
+      }
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+class FileSafetyTest : public ::testing::Test {
+ protected:
+  FileSafetyTest() { reset(); }
+
+  // Empty in/ and out/ folders.
+  void reset() {
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "in");
+    fs::create_directory(dir_ / "out");
+  }
+
+  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.workingDirectory = dir_.path();
+    RunResult result = runProgram(TALVOR_EXE, args, options);
+    result.out = maskAddress(result.out);
+    result.err = maskAddress(result.err);
+    return result;
+  }
+
+  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
+                 std::uint32_t seed = 1) {
+    return writePatternImage(dir_ / name, width, height, seed);
+  }
+
+  TempDir dir_;
+};
+
+// ---- names and paths ----
+
+// 16 folders of 250 bytes and one of 68 below the test's folder: with
+// "/a.bmp" after them, a final path of 4090 bytes.
+std::vector<std::string> deepFolder() {
+  std::vector<std::string> components(16, std::string(250, 'd'));
+  components.push_back(std::string(68, 'e'));
+  return components;
+}
+
+std::string joined(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) {
+    path += (path.empty() ? "" : "/") + component;
+  }
+  return path;
+}
+
+// In the child: takes the temporary names that earlier versions tried for
+// out/a.bmp, as a neighbour who knows the process id can.
+void takeEarlierTemporaryNames() {
+  for (int n = 0; n < 100; ++n) {
+    const std::string name =
+        "out/.a.bmp." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      _exit(125);
+    }
+    close(fd);
+  }
+}
+
+// Names as long as a file name may be, a final path just under the path
+// limit, and temporary names taken beforehand by a neighbour: every case
+// converts, and nothing but the output is added to its folder.
+TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
+  struct Case {
+    std::string what;
+    std::string input;                 // the file's name in in/
+    std::vector<std::string> folder;   // the output folder's components
+    std::function<void()> inChild;     // run before the program starts
+    std::size_t namesTakenBeforehand;  // empty files in the folder beside the output
+  };
+  const std::vector<Case> cases = {
+      {"a name of 251 bytes", std::string(247, 'n') + ".img", {"out"}, {}, 0},
+      {"a name of 255 bytes", std::string(251, 'm') + ".img", {"out"}, {}, 0},
+      {"a final path of 4090 bytes", "a.img", deepFolder(), {}, 0},
+      {"the temporary names of earlier versions taken",
+       "a.img",
+       {"out"},
+       takeEarlierTemporaryNames,
+       100},
+  };
+  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + nameOf(temporary));
+      reset();
+      const Bytes expected = addImage("in/" + c.input, 7, 3);
+      const std::string output = c.input.substr(0, c.input.size() - 4) + ".bmp";
+      const Fd folder(openDeep(dir_.path(), c.folder, true));
+      EXPECT_EQ(joined(c.folder).size() + 1 + output.size(),
+                c.folder.size() > 1 ? 4090u : 4 + output.size());
+      RunOptions options;
+      options.inChild = [&] {
+        setUpChild(temporary);
+        if (c.inChild) {
+          c.inChild();
+        }
+      };
+      const RunResult r = run({"in/" + c.input, joined(c.folder)}, options);
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, banner() + c.input + "  - Ok\r\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFileAt(folder.get(), output), expected);
+      // The output, and beside it only the empty files taken beforehand.
+      std::vector<std::string> names = sortedNamesAt(folder.get());
+      EXPECT_EQ(names.size(), c.namesTakenBeforehand + 1);
+      EXPECT_EQ(names.empty() ? "" : names.back(), output);
+      for (const std::string& name : names) {
+        if (name != output) {
+          EXPECT_EQ(readFileAt(folder.get(), name), Bytes{}) << name;
+        }
+      }
+      if (c.folder.size() > 1) {
+        const Fd base(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        removeTreeAt(base.get(), c.folder.front());
+      }
+    }
+  }
+}
+
+// ---- one output per run, never over its input ----
+
+// A conversion whose output would replace an output of the same run, or the
+// input itself (under whatever name leads to it), ends the run with
+// EFCreateError, and that file stays as it was.
+TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
+  struct Case {
+    std::string what;
+    // Makes the files; returns what the file to keep holds.
+    std::function<Bytes()> setUp;
+    std::vector<std::string> args;
+    std::string out;  // the console between the banner and the report
+    std::string failedPath;
+    std::string kept;  // the file that must stay as it was
+    std::vector<std::string> inNames;
+    std::vector<std::string> outNames;
+  };
+  const std::vector<Case> cases = {
+      {"three inputs for one output name",
+       [this] {
+         const Bytes first = addImage("in/photo", 4, 4, 1);
+         addImage("in/photo.img", 5, 5, 2);
+         addImage("in/photo.pak", 6, 6, 3);
+         return first;
+       },
+       {"in/photo*", "out"},
+       "photo  - Ok\r\nphoto.img",
+       "out/photo.bmp",
+       "out/photo.bmp",
+       {"photo", "photo.img", "photo.pak"},
+       {"photo.bmp"}},
+      {"an input named .bmp, saved in its own folder",
+       [this] {
+         addImage("in/tex.bmp", 4, 4);
+         return readFile(dir_ / "in/tex.bmp");
+       },
+       {"in/tex.bmp", "in"},
+       "tex.bmp",
+       "in/tex.bmp",
+       "in/tex.bmp",
+       {"tex.bmp"},
+       {}},
+      {"an input named .bmp, saved through a link to its folder",
+       [this] {
+         addImage("in/tex.bmp", 4, 4);
+         fs::create_directory_symlink("in", dir_ / "alias");
+         return readFile(dir_ / "in/tex.bmp");
+       },
+       {"in/tex.bmp", "alias"},
+       "tex.bmp",
+       "alias/tex.bmp",
+       "in/tex.bmp",
+       {"tex.bmp"},
+       {}},
+      {"an output name that is a hard link of the input",
+       [this] {
+         addImage("in/a.img", 4, 4);
+         fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp");
+         return readFile(dir_ / "in/a.img");
+       },
+       {"in/a.img", "out"},
+       "a.img",
+       "out/a.bmp",
+       "in/a.img",
+       {"a.img"},
+       {"a.bmp"}},
+      {"an output name that is a link to the input",
+       [this] {
+         addImage("in/a.img", 4, 4);
+         fs::create_symlink("../in/a.img", dir_ / "out/a.bmp");
+         return readFile(dir_ / "in/a.img");
+       },
+       {"in/a.img", "out"},
+       "a.img",
+       "out/a.bmp",
+       "in/a.img",
+       {"a.img"},
+       {"a.bmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fs::remove_all(dir_ / "alias");
+    const Bytes kept = c.setUp();
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, banner() + c.out +
+                         report("EFCreateError", "Cannot create file " + c.failedPath + "."));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir_ / c.kept), kept);
+    EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
+  }
+}
+
+// ---- replacing an existing output ----
+
+// An existing output is replaced only as an overwrite could: not when this
+// user could not write it; a replaced output keeps its permission bits, and
+// its owner and group where the process may set them; where the folder takes
+// no new file but the output may be written, it is written in place. A
+// replaced output is a new file (another hard link keeps the old data); one
+// written in place is the same file (every link shows the new data).
+TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  struct Old {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Case {
+    std::string what;
+    bool asNobody;         // run as uid 65534, else as root
+    mode_t outFolderMode;  // of out/, which root owns
+    Old old;               // out/a.bmp before the run, with a hard link beside out/
+    bool converts;         // or EFCreateError, the old file as it was
+    bool inPlace;          // the output is the old file, written anew
+  };
+  const std::vector<Case> cases = {
+      {"another user's output, 0644", true, 0777, {0, 0, 0644}, false, false},
+      {"this user's output without write permission, 0444",
+       true,
+       0777,
+       {kNobody, kNobody, 0444},
+       false,
+       false},
+      {"this user's output, 0620: its mode is kept",
+       true,
+       0777,
+       {kNobody, kNobody, 0620},
+       true,
+       false},
+      {"another user's output, 0604, as root: mode, owner and group kept",
+       false,
+       0755,
+       {1234, 5678, 0604},
+       true,
+       false},
+      {"a folder that takes no new file, an output this user may write: in place",
+       true,
+       0755,
+       {kNobody, kNobody, 0640},
+       true,
+       true},
+      {"a folder that takes no new file, an output this user may not write",
+       true,
+       0755,
+       {0, 0, 0644},
+       false,
+       false},
+  };
+  // Longer than the new output, so that writing in place must cut it.
+  const std::string oldData(100000, 'o');
+  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + nameOf(temporary));
+      reset();
+      fs::remove(dir_ / "link.bmp");
+      const Bytes expected = addImage("in/a.img", 9, 7);
+      writeFile(dir_ / "out/a.bmp", oldData);
+      ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), c.old.uid, c.old.gid), 0);
+      ASSERT_EQ(chmod((dir_ / "out/a.bmp").c_str(), c.old.mode), 0);
+      ASSERT_EQ(chmod((dir_ / "out").c_str(), c.outFolderMode), 0);
+      fs::create_hard_link(dir_ / "out/a.bmp", dir_ / "link.bmp");
+      struct stat before;
+      ASSERT_EQ(stat((dir_ / "out/a.bmp").c_str(), &before), 0);
+      RunOptions options;
+      options.inChild = [&] {
+        setUpChild(temporary);
+        umask(022);
+        if (c.asNobody) {
+          becomeNobody();
+        }
+      };
+      const RunResult r = run({"in/a.img", "out"}, options);
+      ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+      struct stat after;
+      ASSERT_EQ(stat((dir_ / "out/a.bmp").c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.old.mode);
+      EXPECT_EQ(after.st_uid, c.old.uid);
+      EXPECT_EQ(after.st_gid, c.old.gid);
+      const Bytes old(oldData.begin(), oldData.end());
+      if (c.converts) {
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expected);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace);
+        EXPECT_EQ(readFile(dir_ / "link.bmp"), c.inPlace ? expected : old);
+      } else {
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.out,
+                  banner() + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
+        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), old);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }
+    }
+  }
+}
+
+// ---- signals ----
+
+// SIGINT, SIGTERM or SIGHUP (and on an unnamed temporary file even SIGKILL)
+// during a long save ends the run with that signal and leaves nothing
+// behind: no temporary file, and an earlier output as it was. A signal that
+// the caller set to be ignored stays ignored.
+TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
+  struct Case {
+    std::string what;
+    int signal;
+    Temporary temporary;
+    bool earlierOutput;
+    int ignoredByCaller;  // a signal sent first, which the caller ignores; or 0
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", SIGINT, Temporary::kUnnamed, true, 0},
+      {"SIGTERM", SIGTERM, Temporary::kUnnamed, false, 0},
+      {"SIGHUP", SIGHUP, Temporary::kUnnamed, true, 0},
+      {"SIGKILL", SIGKILL, Temporary::kUnnamed, true, 0},
+      {"SIGINT", SIGINT, Temporary::kNamed, false, 0},
+      {"SIGTERM", SIGTERM, Temporary::kNamed, true, 0},
+      {"SIGHUP", SIGHUP, Temporary::kNamed, false, 0},
+      {"SIGTERM after an ignored SIGHUP", SIGTERM, Temporary::kNamed, true, SIGHUP},
+  };
+  // 65535 × 16384 pixels from a block of 1 MiB: a BMP of 1 GiB that is
+  // streamed, many seconds of writing.
+  const Bytes head = patternPixels(65535, 1);
+  const Bytes image =
+      packImage(65535, 16384, head, PackOptions().withBlock(hugeZeroStream(head, 1023)));
+  const std::string earlier = "an earlier run's output";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + nameOf(c.temporary));
+    reset();
+    writeFile(dir_ / "in/a.img", image);
+    if (c.earlierOutput) {
+      writeFile(dir_ / "out/a.bmp", earlier);
+    }
+    RunOptions options;
+    options.inChild = [&c] {
+      setUpChild(c.temporary);
+      if (c.ignoredByCaller != 0) {
+        signal(c.ignoredByCaller, SIG_IGN);
+      }
+      // The file has its full size from the start; nothing bigger is made.
+      setLimit(RLIMIT_FSIZE, rlim_t{2} << 30);
+    };
+    bool underWay = false;
+    options.whileRunning = [&](int pid, int) {
+      underWay = waitForSaveUnderWay(pid, dir_ / "out", 1 << 20);
+      if (underWay && c.ignoredByCaller != 0) {
+        kill(pid, c.ignoredByCaller);
+        usleep(100 * 1000);
+      }
+      kill(pid, underWay ? c.signal : SIGKILL);
+    };
+    const RunResult r = run({"in/a.img", "out"}, options);
+    EXPECT_TRUE(underWay);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_EQ(r.out, banner() + "a.img");
+    EXPECT_EQ(r.err, "");
+    if (c.earlierOutput) {
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+      EXPECT_EQ(readFile(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
+    } else {
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvor::test
