@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,10 +21,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -218,6 +221,12 @@ bool waitForSaveUnderWay(int pid, const std::string& folder, off_t bytes) {
   return false;
 }
 
+// What the file at `path` holds; nothing when it cannot be read (where
+// readFile() would end the test).
+Bytes contents(const std::string& path) {
+  return readFileAt(AT_FDCWD, path);
+}
+
 class FileSafetyTest : public ::testing::Test {
  protected:
   FileSafetyTest() { reset(); }
@@ -371,7 +380,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
       {"an input named .bmp, saved in its own folder",
        [this] {
          addImage("in/tex.bmp", 4, 4);
-         return readFile(dir_ / "in/tex.bmp");
+         return contents(dir_ / "in/tex.bmp");
        },
        {"in/tex.bmp", "in"},
        "tex.bmp",
@@ -383,7 +392,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/tex.bmp", 4, 4);
          fs::create_directory_symlink("in", dir_ / "alias");
-         return readFile(dir_ / "in/tex.bmp");
+         return contents(dir_ / "in/tex.bmp");
        },
        {"in/tex.bmp", "alias"},
        "tex.bmp",
@@ -395,7 +404,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/a.img", 4, 4);
          fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp");
-         return readFile(dir_ / "in/a.img");
+         return contents(dir_ / "in/a.img");
        },
        {"in/a.img", "out"},
        "a.img",
@@ -407,7 +416,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/a.img", 4, 4);
          fs::create_symlink("../in/a.img", dir_ / "out/a.bmp");
-         return readFile(dir_ / "in/a.img");
+         return contents(dir_ / "in/a.img");
        },
        {"in/a.img", "out"},
        "a.img",
@@ -426,7 +435,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
     EXPECT_EQ(r.out, banner() + c.out +
                          report("EFCreateError", "Cannot create file " + c.failedPath + "."));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(dir_ / c.kept), kept);
+    EXPECT_EQ(contents(dir_ / c.kept), kept);
     EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
   }
@@ -526,16 +535,202 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
       if (c.converts) {
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
-        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expected);
+        EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
         EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace);
-        EXPECT_EQ(readFile(dir_ / "link.bmp"), c.inPlace ? expected : old);
+        EXPECT_EQ(contents(dir_ / "link.bmp"), c.inPlace ? expected : old);
       } else {
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out,
                   banner() + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
-        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), old);
+        EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
         EXPECT_EQ(after.st_ino, before.st_ino);
       }
+    }
+  }
+}
+
+// ---- the search ----
+
+// A pattern without wildcards names one file, which converts from a folder
+// that may be entered but not listed (mode 0711); hidden names and what is
+// not a regular file are still skipped, as in a listed folder.
+TEST_F(FileSafetyTest, AnExactNameIsLookedUpWithoutListingTheFolder) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  const Bytes a = addImage("in/a.img", 5, 3);
+  addImage("in/.hidden.img", 5, 3);
+  fs::create_directory(dir_ / "in/folder.img");
+  ASSERT_EQ(mkfifo((dir_ / "in/pipe.img").c_str(), 0644), 0);
+  fs::create_symlink("a.img", dir_ / "in/link.img");
+  fs::create_symlink("nowhere.img", dir_ / "in/dangling.img");
+  ASSERT_EQ(chmod((dir_ / "in").c_str(), 0711), 0);
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0777), 0);
+  struct Case {
+    std::string pattern;
+    std::string out;  // after the banner
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"in/a.img", "a.img  - Ok\r\n", {"a.bmp"}},
+      {"in/link.img", "link.img  - Ok\r\n", {"link.bmp"}},
+      // The folder cannot be listed, so a wildcard matches nothing.
+      {"in/*.img", "", {}},
+      {"in/a.im?", "", {}},
+      {"in/.hidden.img", "", {}},
+      {"in/folder.img", "", {}},
+      {"in/pipe.img", "", {}},
+      {"in/dangling.img", "", {}},
+      {"in/missing.img", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      fs::remove(dir_ / ("out/" + name));
+    }
+    RunOptions options;
+    options.inChild = [] {
+      setUpChild(Temporary::kUnnamed);
+      becomeNobody();
+    };
+    const RunResult r = run({c.pattern, "out"}, options);
+    ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outputs);
+    for (const std::string& output : c.outputs) {
+      EXPECT_EQ(contents(dir_ / ("out/" + output)), a);
+    }
+  }
+  fs::permissions(dir_ / "in", fs::perms::owner_all);
+}
+
+// Names of files that fill a pipe of one page with their console lines:
+// more than 4096 bytes before the last file's name.
+std::vector<std::string> namesFillingAPipe() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a%02d", i);
+    names.push_back(name);
+    names.back().append(100, 'x').append(".img");
+  }
+  return names;
+}
+
+// In the child: standard output is a pipe of one page (4096 bytes), which a
+// run fills long before its last file while the test does not read it.
+void shrinkStandardOutput() {
+  if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096) < 0) {
+    _exit(125);
+  }
+}
+
+// Waits until the child has written something to the pipe `fd`: its search
+// is over. False after 20 seconds.
+bool waitForOutput(int fd) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+      return true;
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+// An entry that the search found and that is no longer a regular file when
+// the run comes to it (a folder or a named pipe put in its place) cannot be
+// opened: EFOpenError, and the files before it are converted.
+TEST_F(FileSafetyTest, AnEntryThatIsNoLongerAFileCannotBeOpened) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"a named pipe", [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    std::string out = banner();
+    std::vector<std::string> outputs;
+    for (const std::string& name : namesFillingAPipe()) {
+      addImage("in/" + name, 1, 1);
+      out += name + "  - Ok\r\n";
+      outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
+    }
+    addImage("in/b.img", 1, 1);
+    RunOptions options;
+    options.inChild = shrinkStandardOutput;
+    bool swapped = false;
+    options.whileRunning = [&](int, int stdoutFd) {
+      // The search is over; the run cannot come to b.img before the test
+      // reads what fills the pipe.
+      swapped = waitForOutput(stdoutFd);
+      fs::remove(dir_ / "in/b.img");
+      c.swap(dir_ / "in/b.img");
+    };
+    const RunResult r = run({"in/*.img", "out"}, options);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, out + "b.img" + report("EFOpenError", "Cannot open file in/b.img."));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+  }
+}
+
+// Two runs at once over the same folders (shards of one job on two
+// terminals) never damage an output: every output is complete and is the
+// conversion of one of its inputs, and neither run fails.
+TEST_F(FileSafetyTest, TwoRunsAtOnceNeverDamageAnOutput) {
+  constexpr int kFiles = 300;
+  fs::create_directory(dir_ / "in2");
+  std::string out = banner();
+  std::vector<std::string> outputs;
+  std::vector<Bytes> first;   // the conversions of in/*.img
+  std::vector<Bytes> second;  // of in2/*.img: the same names, other images
+  for (int i = 0; i < kFiles; ++i) {
+    char numbered[16];
+    std::snprintf(numbered, sizeof numbered, "t%d", 1000 + i);
+    const std::string name = numbered;
+    const auto size = static_cast<std::uint16_t>(8 + i % 5);
+    first.push_back(addImage("in/" + name + ".img", size, 6, static_cast<std::uint32_t>(i)));
+    second.push_back(addImage("in2/" + name + ".img", 6, size, static_cast<std::uint32_t>(i + 7)));
+    out += name + ".img  - Ok\r\n";
+    outputs.push_back(name + ".bmp");
+  }
+  struct Case {
+    std::string what;
+    std::string secondFolder;  // the second run's inputs
+    Temporary temporary;
+  };
+  const std::vector<Case> cases = {
+      {"the same inputs", "in", Temporary::kUnnamed},
+      {"other inputs of the same names", "in2", Temporary::kNamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + nameOf(c.temporary));
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    RunOptions options;
+    options.inChild = [&c] { setUpChild(c.temporary); };
+    RunResult results[2];
+    std::thread other([&] { results[1] = run({c.secondFolder + "/*.img", "out"}, options); });
+    results[0] = run({"in/*.img", "out"}, options);
+    other.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, out);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+    const std::vector<Bytes>& secondOutputs = c.secondFolder == "in" ? first : second;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const Bytes got = contents(dir_ / ("out/" + outputs[i]));
+      EXPECT_TRUE(got == first[i] || got == secondOutputs[i]) << outputs[i];
     }
   }
 }
@@ -600,7 +795,7 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
     EXPECT_EQ(r.err, "");
     if (c.earlierOutput) {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
-      EXPECT_EQ(readFile(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
+      EXPECT_EQ(contents(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
     } else {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
     }

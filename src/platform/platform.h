@@ -136,7 +136,8 @@ std::string createTemporaryFile(const std::string& finalPath,
 
 // Enumerates the regular, visible files that match a pattern whose last
 // component may hold "*" and "?". Only names are returned, without the
-// directory part.
+// directory part. A pattern without wildcards names one file, which needs
+// no right to list its folder.
 class FileSearch {
  public:
   explicit FileSearch(const std::string& pattern);
@@ -235,7 +236,9 @@ class UniqueFd {
 #endif
 
 // An input file opened for reading, with writers shut out where the system
-// allows it. Raises EFOpenError "Cannot open file <path>".
+// allows it. Raises EFOpenError "Cannot open file <path>", also when what
+// the path leads to is not a regular file (a folder put in the place of the
+// file that the search found).
 class InputFile {
  public:
   InputFile(const std::string& path, FileCalls& calls);

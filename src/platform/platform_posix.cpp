@@ -4,7 +4,8 @@
 // directory search lists the pattern's directory and matches its names with
 // "*" and "?", skipping what a Windows search would hide (names starting with
 // ".") or skip (anything that is not a regular file once links are followed),
-// and returns the names in byte order so that runs are repeatable.
+// and returns the names in byte order so that runs are repeatable; a name
+// without wildcards is looked up directly, by the same rules.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -308,6 +309,15 @@ FileSearch::FileSearch(const std::string& pattern) {
   if (namePattern.empty()) {
     return;
   }
+  if (namePattern.find_first_of("*?") == std::string::npos) {
+    // A name without wildcards names one file: it is looked up directly,
+    // which needs no right to list the folder (a folder of mode 0711).
+    struct stat st;
+    if (namePattern[0] != '.' && stat(pattern.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      names_.push_back(namePattern);
+    }
+    return;
+  }
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
   if (!dir) {
     return;  // a directory that cannot be listed matches nothing
@@ -349,15 +359,17 @@ bool FileSearch::next(std::string& name) {
 
 // ---- input files ----
 
-// O_NONBLOCK keeps a named pipe that took the place of a file from blocking
-// the run; it has no effect on regular files.
+// Anything but a regular file that took the place of the file the search
+// found (a folder, a named pipe) cannot be opened as an input. O_NONBLOCK
+// keeps a named pipe from blocking the run; it has no effect on regular
+// files.
 InputFile::InputFile(const std::string& path, FileCalls& calls) : calls_(calls), file_(-1) {
   int opened = -1;
   do {
     opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   struct stat st;
-  if (opened < 0 || fstat(opened, &st) != 0) {
+  if (opened < 0 || fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (opened >= 0) {
       ::close(opened);
     }
