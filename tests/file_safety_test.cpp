@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -732,6 +735,193 @@ TEST_F(FileSafetyTest, TwoRunsAtOnceNeverDamageAnOutput) {
       const Bytes got = contents(dir_ / ("out/" + outputs[i]));
       EXPECT_TRUE(got == first[i] || got == secondOutputs[i]) << outputs[i];
     }
+  }
+}
+
+// ---- the console ----
+
+// A standard output that its owner set to O_NONBLOCK, a pipe with a slow
+// reader: the run waits until the pipe takes more, and goes on.
+TEST_F(FileSafetyTest, ANonBlockingStandardOutputWaitsForASlowReader) {
+  std::string out = banner();
+  std::vector<std::string> outputs;
+  for (const std::string& name : namesFillingAPipe()) {
+    addImage("in/" + name, 1, 1);
+    out += name + "  - Ok\r\n";
+    outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
+  }
+  RunOptions options;
+  options.inChild = [] {
+    setUpChild(Temporary::kUnnamed);
+    shrinkStandardOutput();
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+      _exit(125);
+    }
+  };
+  bool started = false;
+  options.whileRunning = [&](int, int stdoutFd) {
+    started = waitForOutput(stdoutFd);
+    usleep(300 * 1000);  // the pipe is full long before
+  };
+  const RunResult r = run({"in/*.img", "out"}, options);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+}
+
+// A pseudo-terminal in raw mode, so that what it shows is exactly the bytes
+// written to it.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() : main_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (main_ < 0 || grantpt(main_) != 0 || unlockpt(main_) != 0 || ptsname(main_) == nullptr) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    path_ = ptsname(main_);
+    device_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings;
+    if (device_ < 0 || tcgetattr(device_, &settings) != 0) {
+      throw std::runtime_error("cannot open the pseudo-terminal");
+    }
+    cfmakeraw(&settings);
+    tcsetattr(device_, TCSANOW, &settings);
+  }
+  ~PseudoTerminal() {
+    close(device_);
+    close(main_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The terminal device, for a child's standard output.
+  const std::string& path() const { return path_; }
+
+  // What the terminal has shown since the last call.
+  std::string shown() {
+    std::string text;
+    pollfd ready{main_, POLLIN, 0};
+    while (poll(&ready, 1, 300) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(main_, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int main_;
+  int device_ = -1;
+  std::string path_;
+};
+
+// On a terminal, control bytes in file names (in the file's line and in a
+// report's message) show as "?", so that a name cannot move the cursor,
+// erase or forge lines; redirected output keeps the exact bytes.
+TEST_F(FileSafetyTest, OnATerminalNamesCannotForgeLines) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a\x1b[2Jb.img", "a?[2Jb.img"},
+      {"bell\x07.img", "bell?.img"},
+      {"c\rd.img", "c?d.img"},
+      {"del\x7F.img", "del?.img"},
+      {"e\nf.img", "e?f.img"},
+      {"tab\tx.img", "tab?x.img"},
+      {"\xC3\xA9t\xC3\xA9.img", "\xC3\xA9t\xC3\xA9.img"}};
+  std::string exact = banner();
+  std::string shown = banner();
+  for (const auto& [name, onTerminal] : names) {
+    addImage("in/" + name, 2, 2);
+    exact += name + "  - Ok\r\n";
+    shown += onTerminal + "  - Ok\r\n";
+  }
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string exact;  // on a pipe
+    std::string shown;  // on the terminal
+  };
+  const std::vector<Case> cases = {
+      {"the files' lines", {"in/*.img", "out"}, 0, exact, shown},
+      {"a report's message",
+       {"in/a*", "no\x1bpe"},
+       1,
+       banner() + "a\x1b[2Jb.img" +
+           report("EFCreateError", "Cannot create file no\x1bpe/a\x1b[2Jb.bmp."),
+       banner() + "a?[2Jb.img" + report("EFCreateError", "Cannot create file no?pe/a?[2Jb.bmp.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult redirected = run(c.args);
+    EXPECT_EQ(redirected.exitStatus, c.exitStatus);
+    EXPECT_EQ(redirected.out, c.exact);
+    PseudoTerminal terminal;
+    RunOptions options;
+    const std::string device = terminal.path();
+    options.inChild = [device] {
+      const int fd = open(device.c_str(), O_WRONLY | O_NOCTTY);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        _exit(125);
+      }
+      close(fd);
+    };
+    const RunResult r = run(c.args, options);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(maskAddress(terminal.shown()), c.shown);
+  }
+}
+
+// The report names the executable without the " (deleted)" that the kernel
+// adds to the name of one removed while it runs; an executable that is
+// really named so keeps its name.
+TEST_F(FileSafetyTest, TheReportNamesTheModuleWithoutTheMarkOfARemovedExecutable) {
+  std::string out = banner();
+  for (const std::string& name : namesFillingAPipe()) {
+    addImage("in/" + name, 1, 1);
+    out += name + "  - Ok\r\n";
+  }
+  const Bytes pixels = patternPixels(4, 4);
+  Bytes damaged = zlibCompress(pixels);
+  damaged.back() ^= 0x01;
+  writeFile(dir_ / "in/z.img", packImage(4, 4, pixels, PackOptions().withBlock(damaged)));
+  out += "z.img";
+  struct Case {
+    std::string file;  // the executable's copy
+    bool removed;      // while it runs
+    std::string module;
+  };
+  const std::vector<Case> cases = {
+      {"talvor2bmp", true, "talvor2bmp"},
+      {"talvor2bmp (deleted)", false, "talvor2bmp (deleted)"},
+  };
+  fs::create_directory(dir_ / "bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.removed ? ", removed" : ""));
+    const std::string copy = dir_ / ("bin/" + c.file);
+    fs::copy_file(TALVOR_EXE, copy, fs::copy_options::overwrite_existing);
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    options.inChild = shrinkStandardOutput;
+    bool started = false;
+    options.whileRunning = [&](int, int stdoutFd) {
+      // The run cannot come to its report before the test reads the pipe.
+      started = waitForOutput(stdoutFd);
+      if (c.removed) {
+        fs::remove(copy);
+      }
+    };
+    const RunResult r = runProgram(copy, {"in/*.img", "out"}, options);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(maskAddress(r.out), out + "Exception EZCompressionError in module " + c.module +
+                                      " at ADDRESS.\ndata error.\r\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -48,7 +48,7 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
   std::string name;
   while (search.next(name)) {
     // The name shows before the conversion starts; its status ends the line.
-    console.write(name);
+    console.writeName(name);
     console.flush();
     console.writeLine(statusText(convertFile(directory + name, savePath, context)));
   }
@@ -79,9 +79,11 @@ namespace {
 // goes to standard error instead, so the cause is not lost.
 void reportUncaughtError(Console& console, const char* argv0, std::string_view kind,
                          const void* address, std::string_view message) {
-  const std::string report = formatErrorReport(kind, platform::moduleName(argv0),
-                                               platform::reportedCodeAddress(address), message) +
-                             "\r\n";
+  // The message may hold a file name (or the module's name a strange byte).
+  const std::string report =
+      formatErrorReport(kind, console.shownName(platform::moduleName(argv0)),
+                        platform::reportedCodeAddress(address), console.shownName(message)) +
+      "\r\n";
   try {
     console.flush();
     console.write(report);
@@ -95,7 +97,7 @@ void reportUncaughtError(Console& console, const char* argv0, std::string_view k
 
 int runMain(int argc, char** argv) {
   platform::initializeProcess();
-  Console console(&platform::writeStandardOutput);
+  Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal());
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
     runConversion(platform::commandLineArguments(argc, argv), console);

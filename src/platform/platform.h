@@ -47,7 +47,12 @@ const void* imageBase() noexcept;
 // so it stays the same from run to run.
 std::uint32_t reportedCodeAddress(const void* address) noexcept;
 
-// Writes all `size` bytes to standard output; raises EInOutError with the
+// Whether standard output is a terminal (a console on Windows), as it was
+// at start-up.
+bool standardOutputIsTerminal() noexcept;
+
+// Writes all `size` bytes to standard output, waiting while a standard
+// output set to O_NONBLOCK takes no more; raises EInOutError with the
 // system's error code mapped onto the report's codes.
 void writeStandardOutput(const char* data, std::size_t size);
 

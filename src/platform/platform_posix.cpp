@@ -8,6 +8,7 @@
 // without wildcards is looked up directly, by the same rules.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -36,6 +37,7 @@ namespace talvor::platform {
 namespace {
 
 bool standardOutputOpen = true;
+bool standardOutputTerminal = false;
 
 // The codes of the report: the Windows system error codes that have texts of
 // their own, and the raw errno value for anything else.
@@ -162,6 +164,11 @@ void initializeProcess() {
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
   }
+  standardOutputTerminal = isatty(STDOUT_FILENO) == 1;
+}
+
+bool standardOutputIsTerminal() noexcept {
+  return standardOutputTerminal;
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -183,6 +190,17 @@ std::string moduleName(const char* argv0) {
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
     path.assign(buffer, static_cast<std::size_t>(n));
+    // The kernel marks an executable that was removed or replaced while it
+    // ran (a package upgrade) with this suffix, which is no part of its
+    // name, unless the path with it really leads to the running file.
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat running;
+    struct stat named;
+    if (path.ends_with(kDeleted) &&
+        !(stat("/proc/self/exe", &running) == 0 && stat(path.c_str(), &named) == 0 &&
+          running.st_dev == named.st_dev && running.st_ino == named.st_ino)) {
+      path.resize(path.size() - kDeleted.size());
+    }
   } else if (argv0 != nullptr) {
     path = argv0;
   }
@@ -252,6 +270,16 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
     }
     if (n == 0) {
       return {0, EIO};  // nothing taken: never spin on it
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that its owner set to O_NONBLOCK (a parent's pipe with
+      // a slow reader): wait until it takes more. A reader that has gone
+      // makes the next write fail with EPIPE.
+      pollfd ready{fd(file), POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        return {0, errno};
+      }
+      continue;
     }
     if (errno != EINTR) {
       return {0, errno};
