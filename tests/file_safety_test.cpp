@@ -8,22 +8,28 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -219,6 +225,12 @@ bool waitForSaveUnderWay(int pid, const std::string& folder, off_t bytes) {
   return false;
 }
 
+// What the file at `path` holds; nothing when it cannot be read (where
+// readFile() would end the test).
+Bytes contents(const std::string& path) {
+  return readFileAt(AT_FDCWD, path);
+}
+
 class FileSafetyTest : public ::testing::Test {
  protected:
   FileSafetyTest() { reset(); }
@@ -372,7 +384,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
       {"an input named .bmp, saved in its own folder",
        [this] {
          addImage("in/tex.bmp", 4, 4);
-         return readFile(dir_ / "in/tex.bmp");
+         return contents(dir_ / "in/tex.bmp");
        },
        {"in/tex.bmp", "in"},
        "tex.bmp",
@@ -384,7 +396,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/tex.bmp", 4, 4);
          fs::create_directory_symlink("in", dir_ / "alias");
-         return readFile(dir_ / "in/tex.bmp");
+         return contents(dir_ / "in/tex.bmp");
        },
        {"in/tex.bmp", "alias"},
        "tex.bmp",
@@ -396,7 +408,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/a.img", 4, 4);
          fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp");
-         return readFile(dir_ / "in/a.img");
+         return contents(dir_ / "in/a.img");
        },
        {"in/a.img", "out"},
        "a.img",
@@ -408,7 +420,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
        [this] {
          addImage("in/a.img", 4, 4);
          fs::create_symlink("../in/a.img", dir_ / "out/a.bmp");
-         return readFile(dir_ / "in/a.img");
+         return contents(dir_ / "in/a.img");
        },
        {"in/a.img", "out"},
        "a.img",
@@ -427,7 +439,7 @@ TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
     EXPECT_EQ(r.out, banner() + c.out +
                          report("EFCreateError", "Cannot create file " + c.failedPath + "."));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(dir_ / c.kept), kept);
+    EXPECT_EQ(contents(dir_ / c.kept), kept);
     EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
   }
@@ -527,17 +539,390 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
       if (c.converts) {
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
-        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), expected);
+        EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
         EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace);
-        EXPECT_EQ(readFile(dir_ / "link.bmp"), c.inPlace ? expected : old);
+        EXPECT_EQ(contents(dir_ / "link.bmp"), c.inPlace ? expected : old);
       } else {
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.out,
                   banner() + "a.img" + report("EFCreateError", "Cannot create file out/a.bmp."));
-        EXPECT_EQ(readFile(dir_ / "out/a.bmp"), old);
+        EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
         EXPECT_EQ(after.st_ino, before.st_ino);
       }
     }
+  }
+}
+
+// ---- the search ----
+
+// A pattern without wildcards names one file, which converts from a folder
+// that may be entered but not listed (mode 0711); hidden names and what is
+// not a regular file are still skipped, as in a listed folder.
+TEST_F(FileSafetyTest, AnExactNameIsLookedUpWithoutListingTheFolder) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  const Bytes a = addImage("in/a.img", 5, 3);
+  addImage("in/.hidden.img", 5, 3);
+  fs::create_directory(dir_ / "in/folder.img");
+  ASSERT_EQ(mkfifo((dir_ / "in/pipe.img").c_str(), 0644), 0);
+  fs::create_symlink("a.img", dir_ / "in/link.img");
+  fs::create_symlink("nowhere.img", dir_ / "in/dangling.img");
+  ASSERT_EQ(chmod((dir_ / "in").c_str(), 0711), 0);
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0777), 0);
+  struct Case {
+    std::string pattern;
+    std::string out;  // after the banner
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"in/a.img", "a.img  - Ok\r\n", {"a.bmp"}},
+      {"in/link.img", "link.img  - Ok\r\n", {"link.bmp"}},
+      // The folder cannot be listed, so a wildcard matches nothing.
+      {"in/*.img", "", {}},
+      {"in/a.im?", "", {}},
+      {"in/.hidden.img", "", {}},
+      {"in/folder.img", "", {}},
+      {"in/pipe.img", "", {}},
+      {"in/dangling.img", "", {}},
+      {"in/missing.img", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      fs::remove(dir_ / ("out/" + name));
+    }
+    RunOptions options;
+    options.inChild = [] {
+      setUpChild(Temporary::kUnnamed);
+      becomeNobody();
+    };
+    const RunResult r = run({c.pattern, "out"}, options);
+    ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outputs);
+    for (const std::string& output : c.outputs) {
+      EXPECT_EQ(contents(dir_ / ("out/" + output)), a);
+    }
+  }
+  fs::permissions(dir_ / "in", fs::perms::owner_all);
+}
+
+// Names of files that fill a pipe of one page with their console lines:
+// more than 4096 bytes before the last file's name.
+std::vector<std::string> namesFillingAPipe() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a%02d", i);
+    names.push_back(name);
+    names.back().append(100, 'x').append(".img");
+  }
+  return names;
+}
+
+// In the child: standard output is a pipe of one page (4096 bytes), which a
+// run fills long before its last file while the test does not read it.
+void shrinkStandardOutput() {
+  if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096) < 0) {
+    _exit(125);
+  }
+}
+
+// Waits until the child has written something to the pipe `fd`: its search
+// is over. False after 20 seconds.
+bool waitForOutput(int fd) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+      return true;
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+// An entry that the search found and that is no longer a regular file when
+// the run comes to it (a folder or a named pipe put in its place) cannot be
+// opened: EFOpenError, and the files before it are converted.
+TEST_F(FileSafetyTest, AnEntryThatIsNoLongerAFileCannotBeOpened) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"a named pipe", [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    std::string out = banner();
+    std::vector<std::string> outputs;
+    for (const std::string& name : namesFillingAPipe()) {
+      addImage("in/" + name, 1, 1);
+      out += name + "  - Ok\r\n";
+      outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
+    }
+    addImage("in/b.img", 1, 1);
+    RunOptions options;
+    options.inChild = shrinkStandardOutput;
+    bool swapped = false;
+    options.whileRunning = [&](int, int stdoutFd) {
+      // The search is over; the run cannot come to b.img before the test
+      // reads what fills the pipe.
+      swapped = waitForOutput(stdoutFd);
+      fs::remove(dir_ / "in/b.img");
+      c.swap(dir_ / "in/b.img");
+    };
+    const RunResult r = run({"in/*.img", "out"}, options);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, out + "b.img" + report("EFOpenError", "Cannot open file in/b.img."));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+  }
+}
+
+// Two runs at once over the same folders (shards of one job on two
+// terminals) never damage an output: every output is complete and is the
+// conversion of one of its inputs, and neither run fails.
+TEST_F(FileSafetyTest, TwoRunsAtOnceNeverDamageAnOutput) {
+  constexpr int kFiles = 300;
+  fs::create_directory(dir_ / "in2");
+  std::string out = banner();
+  std::vector<std::string> outputs;
+  std::vector<Bytes> first;   // the conversions of in/*.img
+  std::vector<Bytes> second;  // of in2/*.img: the same names, other images
+  for (int i = 0; i < kFiles; ++i) {
+    char numbered[16];
+    std::snprintf(numbered, sizeof numbered, "t%d", 1000 + i);
+    const std::string name = numbered;
+    const auto size = static_cast<std::uint16_t>(8 + i % 5);
+    first.push_back(addImage("in/" + name + ".img", size, 6, static_cast<std::uint32_t>(i)));
+    second.push_back(addImage("in2/" + name + ".img", 6, size, static_cast<std::uint32_t>(i + 7)));
+    out += name + ".img  - Ok\r\n";
+    outputs.push_back(name + ".bmp");
+  }
+  struct Case {
+    std::string what;
+    std::string secondFolder;  // the second run's inputs
+    Temporary temporary;
+  };
+  const std::vector<Case> cases = {
+      {"the same inputs", "in", Temporary::kUnnamed},
+      {"other inputs of the same names", "in2", Temporary::kNamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ", " + nameOf(c.temporary));
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    RunOptions options;
+    options.inChild = [&c] { setUpChild(c.temporary); };
+    RunResult results[2];
+    std::thread other([&] { results[1] = run({c.secondFolder + "/*.img", "out"}, options); });
+    results[0] = run({"in/*.img", "out"}, options);
+    other.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, out);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+    const std::vector<Bytes>& secondOutputs = c.secondFolder == "in" ? first : second;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const Bytes got = contents(dir_ / ("out/" + outputs[i]));
+      EXPECT_TRUE(got == first[i] || got == secondOutputs[i]) << outputs[i];
+    }
+  }
+}
+
+// ---- the console ----
+
+// A standard output that its owner set to O_NONBLOCK, a pipe with a slow
+// reader: the run waits until the pipe takes more, and goes on.
+TEST_F(FileSafetyTest, ANonBlockingStandardOutputWaitsForASlowReader) {
+  std::string out = banner();
+  std::vector<std::string> outputs;
+  for (const std::string& name : namesFillingAPipe()) {
+    addImage("in/" + name, 1, 1);
+    out += name + "  - Ok\r\n";
+    outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
+  }
+  RunOptions options;
+  options.inChild = [] {
+    setUpChild(Temporary::kUnnamed);
+    shrinkStandardOutput();
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+      _exit(125);
+    }
+  };
+  bool started = false;
+  options.whileRunning = [&](int, int stdoutFd) {
+    started = waitForOutput(stdoutFd);
+    usleep(300 * 1000);  // the pipe is full long before
+  };
+  const RunResult r = run({"in/*.img", "out"}, options);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+}
+
+// A pseudo-terminal in raw mode, so that what it shows is exactly the bytes
+// written to it.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() : main_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (main_ < 0 || grantpt(main_) != 0 || unlockpt(main_) != 0 || ptsname(main_) == nullptr) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    path_ = ptsname(main_);
+    device_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings;
+    if (device_ < 0 || tcgetattr(device_, &settings) != 0) {
+      throw std::runtime_error("cannot open the pseudo-terminal");
+    }
+    cfmakeraw(&settings);
+    tcsetattr(device_, TCSANOW, &settings);
+  }
+  ~PseudoTerminal() {
+    close(device_);
+    close(main_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The terminal device, for a child's standard output.
+  const std::string& path() const { return path_; }
+
+  // What the terminal has shown since the last call.
+  std::string shown() {
+    std::string text;
+    pollfd ready{main_, POLLIN, 0};
+    while (poll(&ready, 1, 300) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(main_, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int main_;
+  int device_ = -1;
+  std::string path_;
+};
+
+// On a terminal, control bytes in file names (in the file's line and in a
+// report's message) show as "?", so that a name cannot move the cursor,
+// erase or forge lines; redirected output keeps the exact bytes.
+TEST_F(FileSafetyTest, OnATerminalNamesCannotForgeLines) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a\x1b[2Jb.img", "a?[2Jb.img"},
+      {"bell\x07.img", "bell?.img"},
+      {"c\rd.img", "c?d.img"},
+      {"del\x7F.img", "del?.img"},
+      {"e\nf.img", "e?f.img"},
+      {"tab\tx.img", "tab?x.img"},
+      {"\xC3\xA9t\xC3\xA9.img", "\xC3\xA9t\xC3\xA9.img"}};
+  std::string exact = banner();
+  std::string shown = banner();
+  for (const auto& [name, onTerminal] : names) {
+    addImage("in/" + name, 2, 2);
+    exact += name + "  - Ok\r\n";
+    shown += onTerminal + "  - Ok\r\n";
+  }
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string exact;  // on a pipe
+    std::string shown;  // on the terminal
+  };
+  const std::vector<Case> cases = {
+      {"the files' lines", {"in/*.img", "out"}, 0, exact, shown},
+      {"a report's message",
+       {"in/a*", "no\x1bpe"},
+       1,
+       banner() + "a\x1b[2Jb.img" +
+           report("EFCreateError", "Cannot create file no\x1bpe/a\x1b[2Jb.bmp."),
+       banner() + "a?[2Jb.img" + report("EFCreateError", "Cannot create file no?pe/a?[2Jb.bmp.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult redirected = run(c.args);
+    EXPECT_EQ(redirected.exitStatus, c.exitStatus);
+    EXPECT_EQ(redirected.out, c.exact);
+    PseudoTerminal terminal;
+    RunOptions options;
+    const std::string device = terminal.path();
+    options.inChild = [device] {
+      const int fd = open(device.c_str(), O_WRONLY | O_NOCTTY);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+        _exit(125);
+      }
+      close(fd);
+    };
+    const RunResult r = run(c.args, options);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(maskAddress(terminal.shown()), c.shown);
+  }
+}
+
+// The report names the executable without the " (deleted)" that the kernel
+// adds to the name of one removed while it runs; an executable that is
+// really named so keeps its name.
+TEST_F(FileSafetyTest, TheReportNamesTheModuleWithoutTheMarkOfARemovedExecutable) {
+  std::string out = banner();
+  for (const std::string& name : namesFillingAPipe()) {
+    addImage("in/" + name, 1, 1);
+    out += name + "  - Ok\r\n";
+  }
+  const Bytes pixels = patternPixels(4, 4);
+  Bytes damaged = zlibCompress(pixels);
+  damaged.back() ^= 0x01;
+  writeFile(dir_ / "in/z.img", packImage(4, 4, pixels, PackOptions().withBlock(damaged)));
+  out += "z.img";
+  struct Case {
+    std::string file;  // the executable's copy
+    bool removed;      // while it runs
+    std::string module;
+  };
+  const std::vector<Case> cases = {
+      {"talvor2bmp", true, "talvor2bmp"},
+      {"talvor2bmp (deleted)", false, "talvor2bmp (deleted)"},
+  };
+  fs::create_directory(dir_ / "bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.removed ? ", removed" : ""));
+    const std::string copy = dir_ / ("bin/" + c.file);
+    fs::copy_file(TALVOR_EXE, copy, fs::copy_options::overwrite_existing);
+    RunOptions options;
+    options.workingDirectory = dir_.path();
+    options.inChild = shrinkStandardOutput;
+    bool started = false;
+    options.whileRunning = [&](int, int stdoutFd) {
+      // The run cannot come to its report before the test reads the pipe.
+      started = waitForOutput(stdoutFd);
+      if (c.removed) {
+        fs::remove(copy);
+      }
+    };
+    const RunResult r = runProgram(copy, {"in/*.img", "out"}, options);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(maskAddress(r.out), out + "Exception EZCompressionError in module " + c.module +
+                                      " at ADDRESS.\ndata error.\r\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -604,7 +989,7 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
     EXPECT_EQ(r.err, "");
     if (c.earlierOutput) {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
-      EXPECT_EQ(readFile(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
+      EXPECT_EQ(contents(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
     } else {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
     }

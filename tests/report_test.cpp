@@ -172,5 +172,29 @@ TEST(Console, AFailedFlushIsNotRepeated) {
   EXPECT_NO_THROW(console.flush());
 }
 
+TEST(Console, OnATerminalNamesShowTheirControlBytesAsQuestionMarks) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all += static_cast<char>(b);
+  }
+  std::string shown = all;
+  for (int b = 0; b < 0x20; ++b) {
+    shown[static_cast<std::size_t>(b)] = '?';
+  }
+  shown[0x7F] = '?';
+  EXPECT_EQ(withControlBytesShown(all), shown);
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "a terminal" : "redirected");
+    captured.clear();
+    Console console(&capture, terminal);
+    EXPECT_EQ(console.shownName(all), terminal ? shown : all);
+    console.writeName("a\x1b[2J\rb\n.img");
+    console.writeLine("  - Ok");
+    console.flush();
+    // The line ends are the console's own, never shown otherwise.
+    EXPECT_EQ(captured, terminal ? "a?[2J?b?.img  - Ok\r\n" : "a\x1b[2J\rb\n.img  - Ok\r\n");
+  }
+}
+
 }  // namespace
 }  // namespace talvor

@@ -4,6 +4,16 @@
 
 namespace talvor {
 
+std::string withControlBytesShown(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      c = '?';
+    }
+  }
+  return shown;
+}
+
 void Console::flush() {
   if (buffer_.empty()) {
     return;

@@ -9,14 +9,26 @@
 
 namespace talvor {
 
+// `text` with every control byte (below 0x20, and 0x7F) shown as "?".
+std::string withControlBytesShown(std::string_view text);
+
 class Console {
  public:
   // Hands bytes to the device; raises EInOutError when it fails.
   using Writer = void (*)(const char* data, std::size_t size);
 
-  explicit Console(Writer writer) : writer_(writer) {}
+  // `terminal`: the device is a terminal, on which a file name must not move
+  // the cursor, erase or forge lines.
+  explicit Console(Writer writer, bool terminal = false) : writer_(writer), terminal_(terminal) {}
 
   void write(std::string_view text) { buffer_ += text; }
+  // A file name, or a text that holds one (an error message), as this
+  // console shows it: on a terminal with its control bytes as "?", elsewhere
+  // (output redirected to a file or a pipe) exactly as it is.
+  std::string shownName(std::string_view name) const {
+    return terminal_ ? withControlBytesShown(name) : std::string(name);
+  }
+  void writeName(std::string_view name) { buffer_ += shownName(name); }
   void writeLine(std::string_view text) {
     buffer_ += text;
     buffer_ += "\r\n";
@@ -27,6 +39,7 @@ class Console {
 
  private:
   Writer writer_;
+  bool terminal_;
   std::string buffer_;
 };
 

@@ -70,7 +70,7 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
     // file's conversion starts unless a worker took it up already; its
     // status ends the line. The outputs are put in place here, one after the
     // other, in the order of the search.
-    console.write(names.front());
+    console.writeName(names.front());
     console.flush();
     find(queue.capacity());
     for (; queued < names.size(); ++queued) {
@@ -111,9 +111,11 @@ namespace {
 // goes to standard error instead, so the cause is not lost.
 void reportUncaughtError(Console& console, const char* argv0, std::string_view kind,
                          const void* address, std::string_view message) {
-  const std::string report = formatErrorReport(kind, platform::moduleName(argv0),
-                                               platform::reportedCodeAddress(address), message) +
-                             "\r\n";
+  // The message may hold a file name (or the module's name a strange byte).
+  const std::string report =
+      formatErrorReport(kind, console.shownName(platform::moduleName(argv0)),
+                        platform::reportedCodeAddress(address), console.shownName(message)) +
+      "\r\n";
   try {
     console.flush();
     console.write(report);
@@ -127,7 +129,7 @@ void reportUncaughtError(Console& console, const char* argv0, std::string_view k
 
 int runMain(int argc, char** argv) {
   platform::initializeProcess();
-  Console console(&platform::writeStandardOutput);
+  Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal());
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
     runConversion(platform::commandLineArguments(argc, argv), console);

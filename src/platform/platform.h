@@ -52,7 +52,12 @@ std::uint32_t reportedCodeAddress(const void* address) noexcept;
 // that `taskset -c 0` means one), at least 1.
 unsigned availableProcessors() noexcept;
 
-// Writes all `size` bytes to standard output; raises EInOutError with the
+// Whether standard output is a terminal (a console on Windows), as it was
+// at start-up.
+bool standardOutputIsTerminal() noexcept;
+
+// Writes all `size` bytes to standard output, waiting while a standard
+// output set to O_NONBLOCK takes no more; raises EInOutError with the
 // system's error code mapped onto the report's codes. On Windows the text is
 // WTF-8, which a console gets as its characters and a file or a pipe in the
 // ANSI code page ("?" for what the code page lacks).
@@ -148,7 +153,8 @@ std::string createTemporaryFile(const std::string& finalPath,
 
 // Enumerates the regular, visible files that match a pattern whose last
 // component may hold "*" and "?". Only names are returned, without the
-// directory part.
+// directory part. A pattern without wildcards names one file, which needs
+// no right to list its folder.
 class FileSearch {
  public:
   explicit FileSearch(const std::string& pattern);
@@ -247,7 +253,9 @@ class UniqueFd {
 #endif
 
 // An input file opened for reading, with writers shut out where the system
-// allows it. Raises EFOpenError "Cannot open file <path>".
+// allows it. Raises EFOpenError "Cannot open file <path>", also when what
+// the path leads to is not a regular file (a folder put in the place of the
+// file that the search found).
 class InputFile {
  public:
   InputFile(const std::string& path, FileCalls& calls);

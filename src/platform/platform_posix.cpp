@@ -4,9 +4,11 @@
 // directory search lists the pattern's directory and matches its names with
 // "*" and "?", skipping what a Windows search would hide (names starting with
 // ".") or skip (anything that is not a regular file once links are followed),
-// and returns the names in byte order so that runs are repeatable.
+// and returns the names in byte order so that runs are repeatable; a name
+// without wildcards is looked up directly, by the same rules.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -36,6 +38,7 @@ namespace talvor::platform {
 namespace {
 
 bool standardOutputOpen = true;
+bool standardOutputTerminal = false;
 
 // The codes of the report: the Windows system error codes that have texts of
 // their own, and the raw errno value for anything else.
@@ -162,6 +165,11 @@ void initializeProcess() {
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
   }
+  standardOutputTerminal = isatty(STDOUT_FILENO) == 1;
+}
+
+bool standardOutputIsTerminal() noexcept {
+  return standardOutputTerminal;
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -183,6 +191,17 @@ std::string moduleName(const char* argv0) {
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
     path.assign(buffer, static_cast<std::size_t>(n));
+    // The kernel marks an executable that was removed or replaced while it
+    // ran (a package upgrade) with this suffix, which is no part of its
+    // name, unless the path with it really leads to the running file.
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat running;
+    struct stat named;
+    if (path.ends_with(kDeleted) &&
+        !(stat("/proc/self/exe", &running) == 0 && stat(path.c_str(), &named) == 0 &&
+          running.st_dev == named.st_dev && running.st_ino == named.st_ino)) {
+      path.resize(path.size() - kDeleted.size());
+    }
   } else if (argv0 != nullptr) {
     path = argv0;
   }
@@ -252,6 +271,16 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
     }
     if (n == 0) {
       return {0, EIO};  // nothing taken: never spin on it
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that its owner set to O_NONBLOCK (a parent's pipe with
+      // a slow reader): wait until it takes more. A reader that has gone
+      // makes the next write fail with EPIPE.
+      pollfd ready{fd(file), POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        return {0, errno};
+      }
+      continue;
     }
     if (errno != EINTR) {
       return {0, errno};
@@ -333,6 +362,15 @@ FileSearch::FileSearch(const std::string& pattern) {
   if (namePattern.empty()) {
     return;
   }
+  if (namePattern.find_first_of("*?") == std::string::npos) {
+    // A name without wildcards names one file: it is looked up directly,
+    // which needs no right to list the folder (a folder of mode 0711).
+    struct stat st;
+    if (namePattern[0] != '.' && stat(pattern.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      names_.push_back(namePattern);
+    }
+    return;
+  }
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
   if (!dir) {
     return;  // a directory that cannot be listed matches nothing
@@ -374,15 +412,17 @@ bool FileSearch::next(std::string& name) {
 
 // ---- input files ----
 
-// O_NONBLOCK keeps a named pipe that took the place of a file from blocking
-// the run; it has no effect on regular files.
+// Anything but a regular file that took the place of the file the search
+// found (a folder, a named pipe) cannot be opened as an input. O_NONBLOCK
+// keeps a named pipe from blocking the run; it has no effect on regular
+// files.
 InputFile::InputFile(const std::string& path, FileCalls& calls) : calls_(calls), file_(-1) {
   int opened = -1;
   do {
     opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   struct stat st;
-  if (opened < 0 || fstat(opened, &st) != 0) {
+  if (opened < 0 || fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (opened >= 0) {
       ::close(opened);
     }

@@ -560,6 +560,11 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
                        const FileIdentity&)
     : OutputFile(finalPath, calls) {}
 
+// Names go to a console as they are, for now.
+bool standardOutputIsTerminal() noexcept {
+  return false;
+}
+
 FileIdentity InputFile::identity() const {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handleOf(file_), &info)) {
