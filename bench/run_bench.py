@@ -119,7 +119,7 @@ def bench_windows(measure, build, corpus, work, pairs):
         empty_folder(out)
         a = run_measured(measure, [wine, exe, pattern, target])
         empty_folder(out)
-        b = run_measured(measure, ["taskset", "-c", "0", wine, exe, pattern, target])
+        b = run_measured(measure, [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0", wine, exe, pattern, target])
         if i > 0:
             rows.append((a, b))
     print("  Windows build under Wine (" + build + ")")
@@ -167,7 +167,7 @@ def main():
                  f"{args.build}; build them first (bench/README.md)")
     # Each build with all the workers the machine gives it, and pinned to one
     # processor, which makes it convert one file at a time.
-    one = ["taskset", "-c", "0"]
+    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
     tools = []
     zlib_tool = binary(args.zlib_build, "talvor2bmp")
     if zlib_tool:

@@ -8,6 +8,7 @@
 // without wildcards is looked up directly, by the same rules.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -162,6 +163,14 @@ void initializeProcess() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   installCleanupHandler();
+#ifdef M_TRIM_THRESHOLD
+  // Each file's buffers are freed before the next file's are made, at the
+  // top of the heap; by default the allocator would give that memory back to
+  // the system after every file and take it again, a page fault per page.
+  // Big buffers (4 MiB and more) come from the system directly anyway.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
   }
