@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "inflate/inflater.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 
 #ifndef TALVOR_EXPECT_FAST_INFLATE
 #error "tests/CMakeLists.txt defines TALVOR_EXPECT_FAST_INFLATE from TALVOR_USE_LIBDEFLATE"
@@ -31,11 +32,7 @@ namespace {
 
 using test::Bytes;
 
-// One inflater for every block of this file, as a run keeps one.
-Inflater& sharedInflater() {
-  static Inflater inflater;
-  return inflater;
-}
+using test::sharedInflater;
 
 // What one inflation gave: the bytes kept, or the failure.
 struct Outcome {

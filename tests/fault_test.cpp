@@ -264,17 +264,6 @@ void writeSparseImage(const std::string& path, std::uint64_t size, std::uint16_t
   fs::resize_file(path, size);
 }
 
-// In the child: one processor, so the run has one worker and no threads
-// whose stacks and heaps would take address space of their own.
-void useOneProcessor() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) {
-    _exit(125);
-  }
-}
-
 TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
   if (kSanitized) {
     GTEST_SKIP() << "address-space limits do not apply to a sanitized build";

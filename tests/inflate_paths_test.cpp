@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "inflate/inflater.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 #include "support/random.h"
 
 #ifndef TALVOR_EXPECT_FAST_INFLATE
@@ -22,20 +23,8 @@
 namespace talvor {
 namespace {
 
-// One inflater for every block of this file, as a run keeps one: no block's
-// answer may depend on the blocks, good or bad, that came before it.
-Inflater& sharedInflater() {
-  static Inflater inflater;
-  return inflater;
-}
-
-std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  return sharedInflater().inflate(block, out);
-}
-
-std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  return sharedInflater().inflateWithZlib(block, out);
-}
+using test::inflateBlock;
+using test::inflateBlockZlib;
 
 using test::Bytes;
 

@@ -12,26 +12,15 @@
 #include "common/errors.h"
 #include "support/expect_error.h"
 #include "support/fixtures.h"
+#include "support/in_memory.h"
 
 namespace talvor {
 namespace {
 
 using test::Bytes;
 
-// One inflater for every block of this file, as a run keeps one: no block's
-// answer may depend on the blocks, good or bad, that came before it.
-Inflater& sharedInflater() {
-  static Inflater inflater;
-  return inflater;
-}
-
-std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  return sharedInflater().inflate(block, out);
-}
-
-std::size_t inflateBlockZlib(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
-  return sharedInflater().inflateWithZlib(block, out);
-}
+using test::inflateBlock;
+using test::inflateBlockZlib;
 
 // --- The message table --------------------------------
 

@@ -23,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In the child: one processor.
-void useOneProcessor() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) {
-    _exit(125);
-  }
-}
-
 // Everything a run leaves behind: what it printed, how it ended, and every
 // file in the output folder with its bytes.
 struct Outcome {

@@ -141,7 +141,7 @@ void installCleanupHandler() {
     }
     struct sigaction action {};
     action.sa_handler = removeTemporaryFilesAndEnd;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     // The other two wait while the handler runs; this one ends the process
     // as soon as the handler raises it again.
     sigemptyset(&action.sa_mask);
@@ -265,7 +265,12 @@ IoResult FileCalls::readAt(NativeFile file, void* buffer, std::size_t count,
   }
 }
 
-IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+namespace {
+
+// One gather write of as many of `pieces` as one call takes, at the file's
+// position or at `offset`.
+IoResult gatherWrite(int file, std::span<const ConstBytes> pieces,
+                     std::optional<std::uint64_t> offset) noexcept {
   constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
   iovec vectors[kMaxPieces];
   const std::size_t count = std::min(pieces.size(), kMaxPieces);
@@ -274,7 +279,9 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
     vectors[i].iov_len = pieces[i].size();
   }
   for (;;) {
-    const ssize_t n = ::writev(fd(file), vectors, static_cast<int>(count));
+    const ssize_t n =
+        offset ? ::pwritev(file, vectors, static_cast<int>(count), static_cast<off_t>(*offset))
+               : ::writev(file, vectors, static_cast<int>(count));
     if (n > 0) {
       return {static_cast<std::size_t>(n), 0};
     }
@@ -285,7 +292,7 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
       // A descriptor that its owner set to O_NONBLOCK (a parent's pipe with
       // a slow reader): wait until it takes more. A reader that has gone
       // makes the next write fail with EPIPE.
-      pollfd ready{fd(file), POLLOUT, 0};
+      pollfd ready{file, POLLOUT, 0};
       if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
         return {0, errno};
       }
@@ -297,28 +304,15 @@ IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pie
   }
 }
 
+}  // namespace
+
+IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
+  return gatherWrite(fd(file), pieces, std::nullopt);
+}
+
 IoResult FileCalls::writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
                                   std::uint64_t offset) noexcept {
-  constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
-  iovec vectors[kMaxPieces];
-  const std::size_t count = std::min(pieces.size(), kMaxPieces);
-  for (std::size_t i = 0; i < count; ++i) {
-    vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
-    vectors[i].iov_len = pieces[i].size();
-  }
-  for (;;) {
-    const ssize_t n =
-        ::pwritev(fd(file), vectors, static_cast<int>(count), static_cast<off_t>(offset));
-    if (n > 0) {
-      return {static_cast<std::size_t>(n), 0};
-    }
-    if (n == 0) {
-      return {0, EIO};  // nothing taken: never spin on it
-    }
-    if (errno != EINTR) {
-      return {0, errno};
-    }
-  }
+  return gatherWrite(fd(file), pieces, offset);
 }
 
 bool FileCalls::close(NativeFile file) noexcept {

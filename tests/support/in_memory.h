@@ -36,6 +36,23 @@ class MemorySink final : public ByteSink {
   std::vector<std::uint8_t> bytes;
 };
 
+// One inflater for every block of a test program, as a run keeps one: no
+// block's answer may depend on the blocks, good or bad, that came before it.
+inline Inflater& sharedInflater() {
+  static Inflater inflater;
+  return inflater;
+}
+
+// A block inflated by the shared inflater, the fast path first (in a build
+// that has one), or by zlib alone.
+inline std::size_t inflateBlock(std::span<const std::uint8_t> block, std::span<std::uint8_t> out) {
+  return sharedInflater().inflate(block, out);
+}
+inline std::size_t inflateBlockZlib(std::span<const std::uint8_t> block,
+                                    std::span<std::uint8_t> out) {
+  return sharedInflater().inflateWithZlib(block, out);
+}
+
 // Converts a whole packed image file held in memory, with the state that a
 // run keeps from one file to the next: false when the file is rejected,
 // otherwise the BMP has been written to `sink`. Failures are raised as in

@@ -39,6 +39,12 @@ struct RunOptions {
   std::function<void(int pid, int stdoutFd)> whileRunning;
 };
 
+#ifndef _WIN32
+// In the child (RunOptions::inChild): one processor, so that the run has one
+// worker and no threads. Exits with status 125 when that is not possible.
+void useOneProcessor();
+#endif
+
 // Runs `program` with `args` (not including the program's own name).
 //
 // When the environment variable TALVOR_EXE_WRAPPER names a program, that
