@@ -22,6 +22,7 @@
 #include "inflate/inflater.h"
 #include "support/fixtures.h"
 #include "support/in_memory.h"
+#include "support/inflate_outcome.h"
 
 #ifndef TALVOR_EXPECT_FAST_INFLATE
 #error "tests/CMakeLists.txt defines TALVOR_EXPECT_FAST_INFLATE from TALVOR_USE_LIBDEFLATE"
@@ -32,44 +33,14 @@ namespace {
 
 using test::Bytes;
 
-using test::sharedInflater;
 
-// What one inflation gave: the bytes kept, or the failure.
-struct Outcome {
-  bool failed = false;
-  Bytes kept;
-  std::string kind;
-  std::string message;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  if (o.failed) {
-    return os << o.kind << " \"" << o.message << "\"";
-  }
-  return os << o.kept.size() << " bytes kept";
-}
+using test::Outcome;
 
 enum class Path { kInflate, kZlib };
 
 Outcome outcomeOf(Path path, const Bytes& block, std::size_t capacity) {
-  Outcome o;
-  Bytes out(capacity, 0xA5);
-  try {
-    const std::size_t n = path == Path::kInflate ? sharedInflater().inflate(block, out)
-                                                 : sharedInflater().inflateWithZlib(block, out);
-    if (n > capacity) {
-      ADD_FAILURE() << "kept " << n << " of a capacity of " << capacity;
-      return o;
-    }
-    o.kept.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-  } catch (const Exception& e) {
-    o.failed = true;
-    o.kind = e.kindName();
-    o.message = e.message();
-  }
-  return o;
+  return path == Path::kInflate ? test::outcomeOf(test::inflateBlock, block, capacity)
+                                : test::outcomeOf(test::inflateBlockZlib, block, capacity);
 }
 
 // zlib's own reason for failing a stream (the message it leaves in the

@@ -14,6 +14,7 @@
 #include "inflate/inflater.h"
 #include "support/fixtures.h"
 #include "support/in_memory.h"
+#include "support/inflate_outcome.h"
 #include "support/random.h"
 
 #ifndef TALVOR_EXPECT_FAST_INFLATE
@@ -28,41 +29,8 @@ using test::inflateBlockZlib;
 
 using test::Bytes;
 
-// What one inflation gave: the bytes kept, or the failure.
-struct Outcome {
-  bool failed = false;
-  Bytes kept;
-  std::string kind;
-  std::string message;
-
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  if (o.failed) {
-    return os << o.kind << " \"" << o.message << "\"";
-  }
-  return os << o.kept.size() << " bytes kept";
-}
-
-template <typename Inflate>
-Outcome outcomeOf(Inflate inflate, const Bytes& block, std::size_t capacity) {
-  Outcome o;
-  Bytes out(capacity, 0xA5);
-  try {
-    const std::size_t n = inflate(std::span<const std::uint8_t>(block), std::span(out));
-    if (n > capacity) {
-      ADD_FAILURE() << "kept " << n << " of a capacity of " << capacity;
-      return o;
-    }
-    o.kept.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-  } catch (const Exception& e) {
-    o.failed = true;
-    o.kind = e.kindName();
-    o.message = e.message();
-  }
-  return o;
-}
+using test::Outcome;
+using test::outcomeOf;
 
 void appendAdler(Bytes& out, const Bytes& data) {
   const uLong a = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
