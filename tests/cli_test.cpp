@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -31,29 +32,7 @@ const std::string kSep = "\\";
 const std::string kSep = "/";
 #endif
 
-class CliTest : public ::testing::Test {
- protected:
-  CliTest() {
-    fs::create_directory(dir_ / "in");
-    fs::create_directory(dir_ / "out");
-  }
-
-  RunResult run(const std::vector<std::string>& args) {
-    RunOptions options;
-    options.workingDirectory = dir_.path();
-    RunResult result = runProgram(TALVOR_EXE, args, options);
-    result.out = maskAddress(result.out);
-    return result;
-  }
-
-  // Writes a valid image of w × h with pattern pixels under `name`.
-  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
-                 std::uint32_t seed = 1) {
-    return writePatternImage(dir_ / name, width, height, seed);
-  }
-
-  TempDir dir_;
-};
+using CliTest = EndToEndTest;
 
 TEST_F(CliTest, FewerThanTwoArgumentsPrintUsage) {
   const std::vector<std::vector<std::string>> cases = {{}, {"in/*.img"}, {"in/*.img", ""}};

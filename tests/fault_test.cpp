@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -79,28 +80,14 @@ void becomeUnprivileged() {
   }
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public EndToEndTest {
  protected:
-  FaultTest() { reset(); }
-
-  // Empty in/ and out/ folders.
-  void reset() {
-    fs::remove_all(dir_ / "in");
-    fs::remove_all(dir_ / "out");
-    fs::create_directory(dir_ / "in");
-    fs::create_directory(dir_ / "out");
-  }
-
   RunResult run(const std::vector<std::string>& args, std::function<void()> inChild = {},
                 const std::string& stdoutPath = {}) {
     RunOptions options;
-    options.workingDirectory = dir_.path();
     options.inChild = std::move(inChild);
     options.stdoutPath = stdoutPath;
-    RunResult result = runProgram(TALVOR_EXE, args, options);
-    result.out = maskAddress(result.out);
-    result.err = maskAddress(result.err);
-    return result;
+    return EndToEndTest::run(args, options);
   }
 
   // Runs as the unprivileged user when the tests run as root; nothing when
@@ -113,16 +100,10 @@ class FaultTest : public ::testing::Test {
     return result;
   }
 
-  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height) {
-    return writePatternImage(dir_ / name, width, height);
-  }
-
   std::string text(const std::string& name) {
     const Bytes bytes = readFile(dir_ / name);
     return std::string(bytes.begin(), bytes.end());
   }
-
-  TempDir dir_;
 };
 
 // ---- saving ----

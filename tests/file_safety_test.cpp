@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/transcript.h"
 #include "support/zlib_streams.h"
 
@@ -231,33 +231,7 @@ Bytes contents(const std::string& path) {
   return readFileAt(AT_FDCWD, path);
 }
 
-class FileSafetyTest : public ::testing::Test {
- protected:
-  FileSafetyTest() { reset(); }
-
-  // Empty in/ and out/ folders.
-  void reset() {
-    fs::remove_all(dir_ / "in");
-    fs::remove_all(dir_ / "out");
-    fs::create_directory(dir_ / "in");
-    fs::create_directory(dir_ / "out");
-  }
-
-  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.workingDirectory = dir_.path();
-    RunResult result = runProgram(TALVOR_EXE, args, options);
-    result.out = maskAddress(result.out);
-    result.err = maskAddress(result.err);
-    return result;
-  }
-
-  Bytes addImage(const std::string& name, std::uint16_t width, std::uint16_t height,
-                 std::uint32_t seed = 1) {
-    return writePatternImage(dir_ / name, width, height, seed);
-  }
-
-  TempDir dir_;
-};
+using FileSafetyTest = EndToEndTest;
 
 // ---- names and paths ----
 
@@ -352,95 +326,64 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
 
 // ---- one output per run, never over its input ----
 
-// A conversion whose output would replace an output of the same run, or the
-// input itself (under whatever name leads to it), ends the run with
-// EFCreateError, and that file stays as it was.
-TEST_F(FileSafetyTest, NoOutputReplacesAnOutputOfTheRunOrItsOwnInput) {
+// in/photo, in/photo.img and in/photo.pak all map to out/photo.bmp: the
+// second ends the run with EFCreateError, and the first output stays.
+TEST_F(FileSafetyTest, AnOutputOfTheRunIsNeverReplaced) {
+  const Bytes first = addImage("in/photo", 4, 4, 1);
+  addImage("in/photo.img", 5, 5, 2);
+  addImage("in/photo.pak", 6, 6, 3);
+  const RunResult r = run({"in/photo*", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, banner() + "photo  - Ok\r\nphoto.img" +
+                       report("EFCreateError", "Cannot create file out/photo.bmp."));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents(dir_ / "out/photo.bmp"), first);
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"photo.bmp"});
+}
+
+// An output that is the input itself, under whatever name leads to it, ends
+// the run with EFCreateError, and the input stays as it was.
+TEST_F(FileSafetyTest, AnInputIsNeverReplacedByItsOwnOutput) {
   struct Case {
     std::string what;
-    // Makes the files; returns what the file to keep holds.
-    std::function<Bytes()> setUp;
-    std::vector<std::string> args;
-    std::string out;  // the console between the banner and the report
-    std::string failedPath;
-    std::string kept;  // the file that must stay as it was
-    std::vector<std::string> inNames;
+    std::string input;           // its name in in/
+    std::function<void()> more;  // the links made after it
+    std::string folder;          // the output folder
     std::vector<std::string> outNames;
   };
   const std::vector<Case> cases = {
-      {"three inputs for one output name",
-       [this] {
-         const Bytes first = addImage("in/photo", 4, 4, 1);
-         addImage("in/photo.img", 5, 5, 2);
-         addImage("in/photo.pak", 6, 6, 3);
-         return first;
-       },
-       {"in/photo*", "out"},
-       "photo  - Ok\r\nphoto.img",
-       "out/photo.bmp",
-       "out/photo.bmp",
-       {"photo", "photo.img", "photo.pak"},
-       {"photo.bmp"}},
-      {"an input named .bmp, saved in its own folder",
-       [this] {
-         addImage("in/tex.bmp", 4, 4);
-         return contents(dir_ / "in/tex.bmp");
-       },
-       {"in/tex.bmp", "in"},
+      {"a .bmp input saved in its own folder", "tex.bmp", [] {}, "in", {}},
+      {"a .bmp input saved through a link to its folder",
        "tex.bmp",
-       "in/tex.bmp",
-       "in/tex.bmp",
-       {"tex.bmp"},
-       {}},
-      {"an input named .bmp, saved through a link to its folder",
-       [this] {
-         addImage("in/tex.bmp", 4, 4);
-         fs::create_directory_symlink("in", dir_ / "alias");
-         return contents(dir_ / "in/tex.bmp");
-       },
-       {"in/tex.bmp", "alias"},
-       "tex.bmp",
-       "alias/tex.bmp",
-       "in/tex.bmp",
-       {"tex.bmp"},
+       [this] { fs::create_directory_symlink("in", dir_ / "alias"); },
+       "alias",
        {}},
       {"an output name that is a hard link of the input",
-       [this] {
-         addImage("in/a.img", 4, 4);
-         fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp");
-         return contents(dir_ / "in/a.img");
-       },
-       {"in/a.img", "out"},
        "a.img",
-       "out/a.bmp",
-       "in/a.img",
-       {"a.img"},
+       [this] { fs::create_hard_link(dir_ / "in/a.img", dir_ / "out/a.bmp"); },
+       "out",
        {"a.bmp"}},
       {"an output name that is a link to the input",
-       [this] {
-         addImage("in/a.img", 4, 4);
-         fs::create_symlink("../in/a.img", dir_ / "out/a.bmp");
-         return contents(dir_ / "in/a.img");
-       },
-       {"in/a.img", "out"},
        "a.img",
-       "out/a.bmp",
-       "in/a.img",
-       {"a.img"},
+       [this] { fs::create_symlink("../in/a.img", dir_ / "out/a.bmp"); },
+       "out",
        {"a.bmp"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     fs::remove_all(dir_ / "alias");
-    const Bytes kept = c.setUp();
-    const RunResult r = run(c.args);
+    addImage("in/" + c.input, 4, 4);
+    c.more();
+    const Bytes input = contents(dir_ / ("in/" + c.input));
+    const std::string output = c.folder + "/" + c.input.substr(0, c.input.find('.')) + ".bmp";
+    const RunResult r = run({"in/" + c.input, c.folder});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, banner() + c.out +
-                         report("EFCreateError", "Cannot create file " + c.failedPath + "."));
+    EXPECT_EQ(r.out,
+              banner() + c.input + report("EFCreateError", "Cannot create file " + output + "."));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(contents(dir_ / c.kept), kept);
-    EXPECT_EQ(sortedNamesIn(dir_ / "in"), c.inNames);
+    EXPECT_EQ(contents(dir_ / ("in/" + c.input)), input);
+    EXPECT_EQ(sortedNamesIn(dir_ / "in"), std::vector<std::string>{c.input});
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
   }
 }
@@ -610,17 +553,24 @@ TEST_F(FileSafetyTest, AnExactNameIsLookedUpWithoutListingTheFolder) {
   fs::permissions(dir_ / "in", fs::perms::owner_all);
 }
 
-// Names of files that fill a pipe of one page with their console lines:
-// more than 4096 bytes before the last file's name.
-std::vector<std::string> namesFillingAPipe() {
-  std::vector<std::string> names;
+// Images in in/ whose console lines fill a pipe of one page: more than 4096
+// bytes before any file named after them.
+struct PipeFillers {
+  std::string lines;                 // what a run prints for them
+  std::vector<std::string> outputs;  // their outputs' names
+};
+
+PipeFillers addImagesFillingAPipe(const TempDir& dir) {
+  PipeFillers made;
   for (int i = 0; i < 50; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "a%02d", i);
-    names.push_back(name);
-    names.back().append(100, 'x').append(".img");
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "a%02d", i);
+    const std::string name = std::string(stem).append(100, 'x');
+    writePatternImage(dir / ("in/" + name + ".img"), 1, 1);
+    made.lines.append(name).append(".img  - Ok\r\n");
+    made.outputs.push_back(name + ".bmp");
   }
-  return names;
+  return made;
 }
 
 // In the child: standard output is a pipe of one page (4096 bytes), which a
@@ -659,13 +609,7 @@ TEST_F(FileSafetyTest, AnEntryThatIsNoLongerAFileCannotBeOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    std::string out = banner();
-    std::vector<std::string> outputs;
-    for (const std::string& name : namesFillingAPipe()) {
-      addImage("in/" + name, 1, 1);
-      out += name + "  - Ok\r\n";
-      outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
-    }
+    const PipeFillers fillers = addImagesFillingAPipe(dir_);
     addImage("in/b.img", 1, 1);
     RunOptions options;
     options.inChild = shrinkStandardOutput;
@@ -680,9 +624,10 @@ TEST_F(FileSafetyTest, AnEntryThatIsNoLongerAFileCannotBeOpened) {
     const RunResult r = run({"in/*.img", "out"}, options);
     EXPECT_TRUE(swapped);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out, out + "b.img" + report("EFOpenError", "Cannot open file in/b.img."));
+    EXPECT_EQ(r.out, banner() + fillers.lines + "b.img" +
+                         report("EFOpenError", "Cannot open file in/b.img."));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), fillers.outputs);
   }
 }
 
@@ -744,13 +689,7 @@ TEST_F(FileSafetyTest, TwoRunsAtOnceNeverDamageAnOutput) {
 // A standard output that its owner set to O_NONBLOCK, a pipe with a slow
 // reader: the run waits until the pipe takes more, and goes on.
 TEST_F(FileSafetyTest, ANonBlockingStandardOutputWaitsForASlowReader) {
-  std::string out = banner();
-  std::vector<std::string> outputs;
-  for (const std::string& name : namesFillingAPipe()) {
-    addImage("in/" + name, 1, 1);
-    out += name + "  - Ok\r\n";
-    outputs.push_back(name.substr(0, name.size() - 4) + ".bmp");
-  }
+  const PipeFillers fillers = addImagesFillingAPipe(dir_);
   RunOptions options;
   options.inChild = [] {
     setUpChild(Temporary::kUnnamed);
@@ -768,9 +707,9 @@ TEST_F(FileSafetyTest, ANonBlockingStandardOutputWaitsForASlowReader) {
   const RunResult r = run({"in/*.img", "out"}, options);
   EXPECT_TRUE(started);
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.out, banner() + fillers.lines);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sortedNamesIn(dir_ / "out"), outputs);
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), fillers.outputs);
 }
 
 // A pseudo-terminal in raw mode, so that what it shows is exactly the bytes
@@ -882,16 +821,11 @@ TEST_F(FileSafetyTest, OnATerminalNamesCannotForgeLines) {
 // adds to the name of one removed while it runs; an executable that is
 // really named so keeps its name.
 TEST_F(FileSafetyTest, TheReportNamesTheModuleWithoutTheMarkOfARemovedExecutable) {
-  std::string out = banner();
-  for (const std::string& name : namesFillingAPipe()) {
-    addImage("in/" + name, 1, 1);
-    out += name + "  - Ok\r\n";
-  }
+  const std::string out = banner() + addImagesFillingAPipe(dir_).lines + "z.img";
   const Bytes pixels = patternPixels(4, 4);
   Bytes damaged = zlibCompress(pixels);
   damaged.back() ^= 0x01;
   writeFile(dir_ / "in/z.img", packImage(4, 4, pixels, PackOptions().withBlock(damaged)));
-  out += "z.img";
   struct Case {
     std::string file;  // the executable's copy
     bool removed;      // while it runs

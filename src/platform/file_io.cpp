@@ -1,6 +1,6 @@
 // The parts of the operating-system layer that are the same on every system:
-// the loops that move bytes through FileCalls, the temporary file's name and
-// the report's code address. The system calls themselves are in
+// the loops that move bytes through FileCalls, the temporary file's name, the
+// record of a run's outputs and the report's code address. The system calls themselves are in
 // platform_posix.cpp and platform_win32.cpp.
 #include <algorithm>
 #include <atomic>

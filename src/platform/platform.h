@@ -2,7 +2,8 @@
 // goes through this header. platform_posix.cpp and platform_win32.cpp
 // implement it, CMake builds the one that fits the target, and file_io.cpp
 // holds the parts that are the same on both: the loops that move bytes, the
-// choice of the temporary file's name and the report's code address.
+// choice of the temporary file's name, the record of a run's outputs and the
+// report's code address.
 //
 // This layer depends on common/ alone.
 #ifndef TALVOR_PLATFORM_PLATFORM_H_
@@ -285,10 +286,13 @@ class InputFile {
 // EWriteError "Stream write error" when a write or the closing fails.
 //
 // It never replaces an output that `outputs` holds, nor the file `source`
-// that is being converted (FileIdentity{} for none): the construction, and
-// commit() once more, raise EFCreateError and leave that file as it is.
-// commit() notes the new file in `outputs`. (The Windows build does not
-// check these yet.)
+// that is being converted (FileIdentity{} for none), nor a file that this
+// user could not write: the construction, and commit() once more, raise
+// EFCreateError and leave that file as it is. commit() notes the new file in
+// `outputs`. A replaced file's permission bits are kept, and its owner and
+// group where the process may set them; when the folder takes no new file,
+// an existing output that may be written is written in place instead. (The
+// Windows build makes none of these checks yet.)
 class OutputFile final : public ByteSink {
  public:
   OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
