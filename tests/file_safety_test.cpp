@@ -496,6 +496,51 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
   }
 }
 
+// An image too big to convert in memory is written in bands while its block
+// inflates. Written in place, the old output must still survive a block that
+// fails: the block is inflated once through before the first byte is written,
+// and what the new image leaves unwritten reads as zero, not as old data.
+TEST_F(FileSafetyTest, AStreamedImageWrittenInPlaceLeavesNoOldDataAndSurvivesADamagedBlock) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  // 8192 x 8200 pixels, more than a conversion holds in memory: eight rows
+  // of 7, then zeros.
+  constexpr std::uint16_t kWidth = 8192;
+  constexpr std::uint16_t kHeight = 8200;
+  const Bytes head(std::size_t{kWidth} * 8, 7);
+  const Bytes block = hugeZeroStream(head, 64);
+  Bytes damaged = block;
+  damaged.back() ^= 0xFF;  // the check value at the stream's end
+  const Bytes expected = expectedBmp(kWidth, kHeight, head, testPalette());
+  const std::string oldData(100000, 'o');
+  const Bytes old(oldData.begin(), oldData.end());
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "an intact block" : "a block whose check value is wrong");
+    reset();
+    writeFile(dir_ / "in/a.img",
+              packImage(kWidth, kHeight, {}, PackOptions().withBlock(intact ? block : damaged)));
+    writeFile(dir_ / "out/a.bmp", oldData);
+    ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+    RunOptions options;
+    options.inChild = [] { becomeNobody(); };
+    const RunResult r = run({"in/a.img", "out"}, options);
+    ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+    if (intact) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+      EXPECT_TRUE(contents(dir_ / "out/a.bmp") == expected);
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, banner() + "a.img" + report("EZCompressionError", "data error."));
+      EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
+    }
+  }
+}
+
 // ---- the search ----
 
 // A pattern without wildcards names one file, which converts from a folder

@@ -274,12 +274,8 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   try {
     conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files,
                                                                context.outputs, input.identity());
-    conversion.output->resize(bmpFileSize(header.width, header.height));
-    const ConstBytes headerPiece(headers.data(), headers.size());
-    conversion.output->writePiecesAt(0, {&headerPiece, 1});
   } catch (const Exception&) {
     createFailure = std::current_exception();
-    conversion.output.reset();
   }
 
   WorkBuffer chunk(kStreamChunk, context.buffers);
@@ -288,10 +284,29 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   WorkBuffer band(
       std::min<std::size_t>(bandRows, std::max<std::size_t>(header.height, 1)) * header.width,
       context.buffers);
-  FileBlockSource source(input, static_cast<std::uint64_t>(header.packedSize), chunk);
-  BandWriter rows(conversion.output.get(), header, band, context.inflater.scratch());
-  context.inflater.inflateWithZlib(source, rows);
-  rows.finish();
+  const auto inflateInto = [&](platform::OutputFile* output) {
+    FileBlockSource source(input, static_cast<std::uint64_t>(header.packedSize), chunk);
+    BandWriter rows(output, header, band, context.inflater.scratch());
+    context.inflater.inflateWithZlib(source, rows);
+    rows.finish();
+  };
+  // The existing output itself, when the folder takes no new file, must
+  // keep its old data should the block fail: the block is inflated once
+  // through before anything is written.
+  if (conversion.output && conversion.output->writesInPlace()) {
+    inflateInto(nullptr);
+  }
+  try {
+    if (conversion.output) {
+      conversion.output->resize(bmpFileSize(header.width, header.height));
+      const ConstBytes headerPiece(headers.data(), headers.size());
+      conversion.output->writePiecesAt(0, {&headerPiece, 1});
+    }
+  } catch (const Exception&) {
+    createFailure = std::current_exception();
+    conversion.output.reset();
+  }
+  inflateInto(conversion.output.get());
   if (createFailure) {
     std::rethrow_exception(createFailure);
   }

@@ -113,11 +113,17 @@ void OutputRecord::Lock::add(const FileIdentity& file, const std::string& path) 
   record_.saved_.insert_or_assign(file, path);
 }
 
+void OutputFile::noteWritten(std::uint64_t& position, std::size_t count) noexcept {
+  position += count;
+  end_ = std::max(end_, position);
+}
+
 void OutputFile::write(const void* data, std::size_t count) {
   const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
   if (writeAll(calls_, file_, {&piece, 1}) != 0) {
     throw streamWriteError();
   }
+  noteWritten(position_, count);
 }
 
 void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
@@ -136,6 +142,7 @@ void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
   if (writeAll(calls_, file_, pieces) != 0) {
     throw streamWriteError();
   }
+  noteWritten(position_, total);
 }
 
 void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces) {
@@ -150,6 +157,7 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
     if (writeAll(calls_, file_, pieces, offset) != 0) {
       throw streamWriteError();
     }
+    noteWritten(offset, total);
     return;
   }
   std::vector<std::uint8_t> buffer;
@@ -159,7 +167,7 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
     if (writeAll(calls_, file_, {&all, 1}, offset) != 0) {
       throw streamWriteError();
     }
-    offset += buffer.size();
+    noteWritten(offset, buffer.size());
     buffer.clear();
   };
   for (ConstBytes piece : pieces) {

@@ -310,19 +310,30 @@ class OutputFile final : public ByteSink {
   // writes before left the file's position.
   void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
   // Makes the file `size` bytes long; what no write reaches reads as zero
-  // (and takes no room where the file system has holes).
+  // (and takes no room where the file system has holes), in a file written
+  // in place too.
   void resize(std::uint64_t size);
+  // Whether the data goes into the existing output itself, which then
+  // changes with the first write: nothing should be written before the
+  // data is known to be good.
+  bool writesInPlace() const noexcept { return inPlace_; }
   void commit();
 
  private:
   // Closes and removes the temporary file, if it is still there.
   void discard() noexcept;
+  // Moves `position`, at which `count` bytes were just written, past them,
+  // and the file's end with it where they reach further.
+  void noteWritten(std::uint64_t& position, std::size_t count) noexcept;
 
   FileCalls& calls_;
   std::string finalPath_;
   std::string tempPath_;  // POSIX: the temporary file's name in the output folder
   NativeFile file_;
   bool open_ = false;
+  bool inPlace_ = false;        // the data goes into the existing output itself
+  std::uint64_t position_ = 0;  // where write() and writePieces() go on
+  std::uint64_t end_ = 0;       // the length of the file as written so far
 #ifdef _WIN32
   // The save without the checks against `outputs` and `source`, which the
   // Windows build makes for now.
@@ -342,7 +353,6 @@ class OutputFile final : public ByteSink {
   UniqueFd folder_;       // the output folder, to which the names below are relative
   std::string name_;      // the final name
   int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal
-  bool inPlace_ = false;  // the data goes into the existing output itself
 #endif
 };
 

@@ -700,9 +700,8 @@ void OutputFile::discard() noexcept {
 void OutputFile::commitInPlace() {
   // The old file may have been longer.
   struct stat written;
-  const off_t end = ::lseek(fd(file_), 0, SEEK_CUR);
   const bool cut =
-      end >= 0 && ::ftruncate(fd(file_), end) == 0 && ::fstat(fd(file_), &written) == 0;
+      ::ftruncate(fd(file_), static_cast<off_t>(end_)) == 0 && ::fstat(fd(file_), &written) == 0;
   if (cut) {
     // Noted before the file is closed, which lets another run in.
     OutputRecord::Lock(outputs_).add(identityOf(written), finalPath_);
@@ -789,13 +788,22 @@ void OutputFile::commit() {
 // ---- files written in place, processors ----
 
 void OutputFile::resize(std::uint64_t size) {
-  int result = 0;
-  do {
-    result = ::ftruncate(fd(file_), static_cast<off_t>(size));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    throw streamWriteError();
+  const auto truncate = [this](std::uint64_t length) {
+    int result = 0;
+    do {
+      result = ::ftruncate(fd(file_), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      throw streamWriteError();
+    }
+  };
+  // An output written in place is emptied first, so that what no write
+  // reaches reads as zero there too.
+  if (inPlace_) {
+    truncate(0);
   }
+  truncate(size);
+  end_ = size;
 }
 
 unsigned availableProcessors() noexcept {
