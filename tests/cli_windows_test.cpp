@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
+#include "support/zlib_streams.h"
 
 namespace talvor::test {
 namespace {
@@ -438,6 +440,103 @@ TEST_F(WindowsCliTest, ReportedAddressIsAnOffsetWithinTheImage) {
   EXPECT_LT(offset, sizeOfImage);
 }
 
+// ---- file safety ----
+
+// Outputs are told apart as the file system tells files apart: an output
+// that this run has written, under that name or in another case, is never
+// replaced in the same run, nor is the input by its own output. The file
+// that would replace it ends the run, and every file stays as it was.
+TEST_F(WindowsCliTest, AnOutputIsWrittenOncePerRunAndNeverOverItsInput) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> inputs;  // in the folder in
+    std::string pattern;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"two names, one output", {"photo.img", "photo.pak"}, "in\\photo*", "out"},
+      {"outputs that differ in case", {"a.img", "A.pak"}, "in\\*", "out"},
+      {"an input that is its own output", {"tex.bmp"}, "in\\tex.bmp", "in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(root() / "in");
+    removeTree(root() / "out");
+    makeFolders(root() / "in");
+    makeFolders(root() / "out");
+    std::map<std::wstring, Bytes> inputs;
+    std::uint32_t seed = 1;
+    for (const std::string& name : c.inputs) {
+      addImage("in/" + name, 3, 2, seed++);
+      inputs[fromUtf8(name)] = *readWide(root() / "in" / name);
+    }
+    const std::vector<std::wstring> order = listedNames(root() / "in");
+    ASSERT_EQ(order.size(), c.inputs.size());
+    const std::string first = utf8(order.front());
+    const std::string last = utf8(order.back());
+    const std::string lastOutput = last.substr(0, last.find('.')) + ".bmp";
+    const RunResult r = run({c.pattern, c.folder});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string converted = order.size() > 1 ? first + "  - Ok\r\n" : "";
+    EXPECT_EQ(r.out, kBanner + converted + last +
+                         report("EFCreateError",
+                                "Cannot create file " + c.folder + "\\" + lastOutput + "."));
+    for (const auto& [name, bytes] : inputs) {
+      EXPECT_EQ(readWide(root() / "in" / name), bytes) << utf8(name);
+    }
+    if (order.size() > 1) {
+      const std::wstring firstOutput = order.front().substr(0, order.front().find(L'.')) + L".bmp";
+      EXPECT_EQ(namesIn(root() / "out"), std::vector<std::wstring>{firstOutput});
+      const Bytes pixels = patternPixels(3, 2, first == c.inputs[0] ? 1 : 2);
+      EXPECT_EQ(readWide(root() / "out" / firstOutput), expectedBmp(3, 2, pixels, testPalette()));
+    } else {
+      EXPECT_EQ(namesIn(root() / "in").size(), 1u);
+    }
+  }
+}
+
+// An existing output is replaced as an overwrite could: not when it is
+// read-only; a replaced one keeps its attributes.
+TEST_F(WindowsCliTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
+  const Bytes old(100, 'o');
+  const struct {
+    const char* what;
+    DWORD attributes;
+    bool converts;
+  } cases[] = {
+      {"read-only", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, false},
+      {"hidden: kept hidden", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"system: kept", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"ordinary", FILE_ATTRIBUTE_ARCHIVE, true},
+  };
+  constexpr DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring output = exact(root() / "out/a.bmp");
+    SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const Bytes expected = addImage("in/a.img", 5, 4);
+    writeWide(root() / "out/a.bmp", old);
+    ASSERT_TRUE(SetFileAttributesW(output.c_str(), c.attributes));
+    if ((GetFileAttributesW(output.c_str()) & kShown) != (c.attributes & kShown)) {
+      GTEST_SKIP() << "the file system does not keep file attributes";
+    }
+    const RunResult r = run({"in\\a.img", "out"});
+    if (c.converts) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
+      EXPECT_EQ(readWide(root() / "out/a.bmp"), expected);
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out,
+                kBanner + "a.img" + report("EFCreateError", "Cannot create file out\\a.bmp."));
+      EXPECT_EQ(readWide(root() / "out/a.bmp"), old);
+    }
+    EXPECT_EQ(GetFileAttributesW(output.c_str()) & kShown, c.attributes & kShown);
+    EXPECT_EQ(namesIn(root() / "out"), std::vector<std::wstring>{L"a.bmp"});
+  }
+  SetFileAttributesW(exact(root() / "out/a.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // ---- names that only the wide functions reach ----
 
 // The extended-length form of the full path that GetFullPathNameW gives;
@@ -805,9 +904,10 @@ class HiddenConsole {
 
   bool ready() const { return screen_.valid(); }
 
-  // Runs the program in `folder` with the console as its standard output and
-  // error; returns its exit status.
-  DWORD run(const std::vector<std::wstring>& args, const fs::path& folder) {
+  // Starts the program in `folder` with the console as its standard output
+  // and error, with the creation flags `flags`; returns the process.
+  PROCESS_INFORMATION start(const std::vector<std::wstring>& args, const fs::path& folder,
+                            DWORD flags = 0) {
     const std::wstring program = fromUtf8(TALVOR_EXE);
     std::wstring line = L"\"" + program + L"\"";
     for (const std::wstring& arg : args) {
@@ -816,13 +916,18 @@ class HiddenConsole {
     STARTUPINFOW startup = standardHandles(nullptr, screen_.get());
     PROCESS_INFORMATION child{};
     const std::wstring directory = folder.wstring();
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         directory.c_str(), &startup, &child)) {
       throw std::runtime_error("CreateProcessW failed with error " +
                                std::to_string(GetLastError()));
     }
-    const Handle process(child.hProcess);
     CloseHandle(child.hThread);
+    return child;
+  }
+
+  // Runs the program as start() does and returns its exit status.
+  DWORD run(const std::vector<std::wstring>& args, const fs::path& folder) {
+    const Handle process(start(args, folder).hProcess);
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
@@ -900,6 +1005,123 @@ TEST_F(NamesTest, AConsoleShowsTheRealNames) {
     EXPECT_EQ(maskAddress(console.text()), banner + "\u03B1.img" +
                                                "Exception EFOpenError in module " + kModule +
                                                " at ADDRESS.\nCannot open file in\\\u03B1.img.\n");
+  }
+}
+
+// On a console, a control character in a name (DEL is the one that Windows
+// names may hold) shows as "?", so that no name can work the console.
+TEST_F(WindowsCliTest, AConsoleShowsControlCharactersInNamesAsQuestionMarks) {
+  const Handle probe(CreateFileW(exact(root() / L"in/a\x7F.img").c_str(), GENERIC_WRITE, 0, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!probe.valid()) {
+    GTEST_SKIP() << "the file system cannot hold a name with DEL (error " << GetLastError() << ")";
+  }
+  const_cast<Handle&>(probe).reset();
+  const Bytes expected = addImage("in/a\x7F.img", 2, 2);
+  HiddenConsole console;
+  if (!console.ready()) {
+    GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
+  }
+  EXPECT_EQ(console.run({L"in\\*.img", L"out"}, root()), 0u);
+  EXPECT_EQ(console.text(), bannerText() + "\na?.img  - Ok\n");
+  EXPECT_EQ(readWide(root() / L"out/a\x7F.bmp"), expected);
+  // Redirected, the name keeps its character.
+  const RunResult r = run({"in\\*.img", "out"});
+  EXPECT_EQ(r.out, kBanner + "a\x7F.img  - Ok\r\n");
+}
+
+// While it lives, this process's handler takes every console event, which
+// would otherwise end it.
+class ConsoleEventsIgnored {
+ public:
+  ConsoleEventsIgnored() { SetConsoleCtrlHandler(&take, TRUE); }
+  ~ConsoleEventsIgnored() { SetConsoleCtrlHandler(&take, FALSE); }
+  ConsoleEventsIgnored(const ConsoleEventsIgnored&) = delete;
+  ConsoleEventsIgnored& operator=(const ConsoleEventsIgnored&) = delete;
+
+ private:
+  static BOOL WINAPI take(DWORD) { return TRUE; }
+};
+
+// A save that the process does not live to finish leaves nothing behind and
+// the old output as it was, however the process ends: killed, or by Ctrl+C
+// or Ctrl+Break on its console.
+TEST_F(WindowsCliTest, ASaveThatIsCutShortLeavesNothingBehind) {
+  // 16384 x 16384 zero pixels: an output of 256 MiB, written in bands while
+  // the block inflates, which takes long enough to be cut short.
+  writeWide(root() / "in/big.img",
+            packImage(16384, 16384, {}, PackOptions().withBlock(hugeZeroStream({}, 256))));
+  const Bytes old(100, 'o');
+  // The events sent to the console reach this process too, until its end.
+  const ConsoleEventsIgnored ignored;
+  const struct {
+    const char* what;
+    DWORD event;  // the console event that ends the run, or none (killed)
+  } cases[] = {
+      {"killed", MAXDWORD},
+      {"Ctrl+C", CTRL_C_EVENT},
+      {"Ctrl+Break", CTRL_BREAK_EVENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeWide(root() / "out/big.bmp", old);
+    std::optional<HiddenConsole> screen;
+    Handle process;
+    if (c.event == MAXDWORD) {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION child{};
+      std::wstring line = L"\"" + fromUtf8(TALVOR_EXE) + L"\" in\\big.img out";
+      const std::wstring folder = root().wstring();
+      ASSERT_TRUE(CreateProcessW(fromUtf8(TALVOR_EXE).c_str(), line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &child));
+      CloseHandle(child.hThread);
+      process.reset(child.hProcess);
+    } else {
+      screen.emplace();
+      if (!screen->ready()) {
+        GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
+      }
+      const PROCESS_INFORMATION child = screen->start({L"in\\big.img", L"out"}, root());
+      process.reset(child.hProcess);
+    }
+    // Once the temporary file is there, the save is under way.
+    bool saving = false;
+    for (int tries = 0; tries < 2000 && !saving; ++tries) {
+      saving = listedNames(root() / "out").size() > 1;
+      if (!saving && WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0) {
+        break;
+      }
+    }
+    ASSERT_TRUE(saving) << "the run ended before its save could be cut short";
+    if (c.event == MAXDWORD) {
+      ASSERT_TRUE(TerminateProcess(process.get(), 9));
+    } else {
+      // Sent to every process on the console; this one lets it pass.
+      if (!GenerateConsoleCtrlEvent(c.event, 0)) {
+        // Wine sends Ctrl+C to a console's processes, but not Ctrl+Break.
+        std::printf("%s: the console event could not be sent (error %lu)\n", c.what,
+                    GetLastError());
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 30000);
+        continue;
+      }
+    }
+    ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, c.event == MAXDWORD ? 9u : DWORD{STATUS_CONTROL_C_EXIT});
+    // The system deletes the file as the process's handles go.
+    std::vector<std::wstring> left;
+    for (int tries = 0; tries < 500; ++tries) {
+      left = namesIn(root() / "out");
+      if (left.size() == 1) {
+        break;
+      }
+      Sleep(10);
+    }
+    EXPECT_EQ(left, std::vector<std::wstring>{L"big.bmp"});
+    EXPECT_EQ(readWide(root() / "out/big.bmp"), old);
   }
 }
 

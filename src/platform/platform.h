@@ -142,14 +142,6 @@ enum class CreateOutcome { kCreated, kNameTaken, kFailed };
 // taken. Returns the name it created, or an empty string when none could be.
 std::string createTemporaryFile(const std::function<CreateOutcome(const std::string&)>& create);
 
-#ifdef _WIN32
-// The same for the save of `finalPath`, with the names made into paths in
-// its folder: returns the path it created; raises EFCreateError "Cannot
-// create file <finalPath>" when none could be.
-std::string createTemporaryFile(const std::string& finalPath,
-                                const std::function<CreateOutcome(const std::string&)>& create);
-#endif
-
 // ---- directory search ----
 
 // Enumerates the regular, visible files that match a pattern whose last
@@ -287,12 +279,17 @@ class InputFile {
 //
 // It never replaces an output that `outputs` holds, nor the file `source`
 // that is being converted (FileIdentity{} for none), nor a file that this
-// user could not write: the construction, and commit() once more, raise
-// EFCreateError and leave that file as it is. commit() notes the new file in
-// `outputs`. A replaced file's permission bits are kept, and its owner and
-// group where the process may set them; when the folder takes no new file,
-// an existing output that may be written is written in place instead. (The
-// Windows build makes none of these checks yet.)
+// user could not write (on Windows, a read-only one): the construction, and
+// commit() once more, raise EFCreateError and leave that file as it is.
+// commit() notes the new file in `outputs`. A replaced file's permission
+// bits are kept, and its owner and group where the process may set them (on
+// Windows its attributes); when the folder takes no new file, an existing
+// output that may be written is written in place instead.
+//
+// Until commit() the data has no name that outlives the process: an
+// unnamed file, or one that a signal's handler removes, on POSIX; on
+// Windows a file that the system deletes when the process ends, however it
+// ends.
 class OutputFile final : public ByteSink {
  public:
   OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
@@ -325,33 +322,32 @@ class OutputFile final : public ByteSink {
   // Moves `position`, at which `count` bytes were just written, past them,
   // and the file's end with it where they reach further.
   void noteWritten(std::uint64_t& position, std::size_t count) noexcept;
-
-  FileCalls& calls_;
-  std::string finalPath_;
-  std::string tempPath_;  // POSIX: the temporary file's name in the output folder
-  NativeFile file_;
-  bool open_ = false;
-  bool inPlace_ = false;        // the data goes into the existing output itself
-  std::uint64_t position_ = 0;  // where write() and writePieces() go on
-  std::uint64_t end_ = 0;       // the length of the file as written so far
-#ifdef _WIN32
-  // The save without the checks against `outputs` and `source`, which the
-  // Windows build makes for now.
-  OutputFile(const std::string& finalPath, FileCalls& calls);
-#else
-  OutputRecord& outputs_;
-  FileIdentity source_;
-  // Gives the data a temporary name in the output folder with `make` (false
-  // with errno set when it fails), armed for the clean-up on a signal.
-  // Returns 0, or the error of the last try when no name could be had.
-  int nameTemporaryFile(const std::function<bool(const std::string&)>& make);
   // Opens the existing output itself, to be written in place, when the
   // folder takes no new file.
   void openInPlace();
   void commitInPlace();
 
+  FileCalls& calls_;
+  std::string finalPath_;
+  NativeFile file_;
+  OutputRecord& outputs_;
+  FileIdentity source_;
+  bool open_ = false;
+  bool inPlace_ = false;        // the data goes into the existing output itself
+  std::uint64_t position_ = 0;  // where write() and writePieces() go on
+  std::uint64_t end_ = 0;       // the length of the file as written so far
+#ifdef _WIN32
+  std::wstring finalSystemPath_;      // the final path as the system's calls take it
+  std::wstring temporarySystemPath_;  // the temporary file's, in the same folder
+#else
+  // Gives the data a temporary name in the output folder with `make` (false
+  // with errno set when it fails), armed for the clean-up on a signal.
+  // Returns 0, or the error of the last try when no name could be had.
+  int nameTemporaryFile(const std::function<bool(const std::string&)>& make);
+
   UniqueFd folder_;       // the output folder, to which the names below are relative
   std::string name_;      // the final name
+  std::string tempPath_;  // the temporary file's name in the output folder
   int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal
 #endif
 };

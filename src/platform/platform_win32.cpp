@@ -181,6 +181,28 @@ int writeText(HANDLE handle, bool console, std::string_view text) {
   return 0;
 }
 
+// Held shared by every save for each step after which the data would be left
+// behind under a name if the process ended; taken whole, for good, by the
+// console's handler.
+SRWLOCK saveSteps = SRWLOCK_INIT;
+
+class SaveStep {
+ public:
+  SaveStep() noexcept { AcquireSRWLockShared(&saveSteps); }
+  ~SaveStep() { ReleaseSRWLockShared(&saveSteps); }
+  SaveStep(const SaveStep&) = delete;
+  SaveStep& operator=(const SaveStep&) = delete;
+};
+
+// The console's Ctrl+C, Ctrl+Break and close: once no save is in the midst
+// of a step, the process ends at once with the status that these events
+// give, and the marked temporary files go with its handles.
+BOOL WINAPI endAfterSaveStep(DWORD) {
+  AcquireSRWLockExclusive(&saveSteps);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
 }  // namespace
 
 std::wstring extendedLengthPath(std::wstring_view fullPath) {
@@ -205,6 +227,7 @@ std::wstring extendedLengthPath(std::wstring_view fullPath) {
 void initializeProcess() {
   // No "insert a disk" boxes for drives without media: the call fails instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(endAfterSaveStep, TRUE);
   const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!isUsableHandle(handle)) {
     return;
@@ -253,10 +276,6 @@ std::string moduleName(const char* argv0) {
 
 const void* imageBase() noexcept {
   return &__ImageBase;
-}
-
-unsigned long processId() noexcept {
-  return GetCurrentProcessId();
 }
 
 void writeStandardOutput(const char* data, std::size_t size) {
@@ -437,12 +456,14 @@ InputFile::InputFile(const std::string& path, FileCalls& calls)
     throw cannotOpenFile(path);
   }
   file_ = native(handle);
-  // A device or pipe that took the place of a file has no size and is never
-  // read: it fails the acceptance rule as an empty file.
+  // Only a file is read: a device or a pipe that took the place of the one
+  // that the search found cannot be opened as one.
   LARGE_INTEGER size;
-  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+    (void)calls_.close(file_);
+    throw cannotOpenFile(path);
   }
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
 }
 
 InputFile::~InputFile() {
@@ -454,53 +475,229 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 // ---- output files ----
+//
+// The temporary file is marked for deletion as soon as it is made, so the
+// system removes it when its handle closes, also when the process dies.
+// commit() takes the mark off, closes the file and moves it over the final
+// name. A console's Ctrl+C, Ctrl+Break or close waits for those steps to end
+// (endAfterSaveStep), so that they never leave an unmarked file behind.
 
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls)
-    : calls_(calls), finalPath_(finalPath), file_(native(INVALID_HANDLE_VALUE)) {
-  // The file is hidden while it is written, so that no search picks it up.
-  tempPath_ = createTemporaryFile(finalPath, [&](const std::string& name) {
-    const std::wstring path = systemPath(name);
-    if (path.empty()) {
+namespace {
+
+bool markForDeletion(HANDLE file, bool remove) noexcept {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         FALSE;
+}
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// What the final name of a save leads to.
+struct Target {
+  enum Kind {
+    kNothing,  // no entry of that name
+    kFile,     // a file that `identity` and `attributes` describe, links followed
+    kFolder,
+    kUnknown,  // the system cannot tell
+  } kind = kUnknown;
+  FileIdentity identity;
+  DWORD attributes = 0;
+};
+
+Target examineTarget(const std::wstring& path) {
+  Target target;
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      target.kind = Target::kNothing;
+    }
+    return target;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
+  CloseHandle(handle);
+  if (known) {
+    target.kind =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Target::kFolder : Target::kFile;
+    target.identity = identityOf(info);
+    target.attributes = info.dwFileAttributes;
+  }
+  return target;
+}
+
+// The file that `path` leads to now.
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  const std::wstring name = systemPath(path);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  const Target target = examineTarget(name);
+  if (target.kind != Target::kFile && target.kind != Target::kFolder) {
+    return std::nullopt;
+  }
+  return target.identity;
+}
+
+// Whether `file` may be overwritten by this save: it is not the file being
+// converted, nor an output of this run (whichever name leads to it: another
+// case, a short 8.3 name or a hard link is the same file).
+bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
+                  const OutputRecord::Lock& record) {
+  return file != source && !record.holds(file, identityAt);
+}
+
+// Whether a save may put its file in the place of `target` as an overwrite
+// could: not over a folder, nor over a file that mayOverwrite() keeps, nor
+// over a read-only file.
+bool mayReplace(const Target& target, const FileIdentity& source,
+                const OutputRecord::Lock& record) {
+  switch (target.kind) {
+    case Target::kNothing:
+      return true;
+    case Target::kFolder:
+    case Target::kUnknown:
+      return false;
+    case Target::kFile:
+      break;
+  }
+  return (target.attributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+         mayOverwrite(target.identity, source, record);
+}
+
+// The attributes that a replaced file passes on to the new one.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
+                       const FileIdentity& source)
+    : calls_(calls),
+      finalPath_(finalPath),
+      file_(native(INVALID_HANDLE_VALUE)),
+      outputs_(outputs),
+      source_(source),
+      finalSystemPath_(systemPath(finalPath)) {
+  if (finalSystemPath_.empty()) {
+    throw cannotCreateFile(finalPath_);
+  }
+  // A save that may not replace what is there fails before it writes.
+  const Target target = examineTarget(finalSystemPath_);
+  if (!mayReplace(target, source_, OutputRecord::Lock(outputs_))) {
+    throw cannotCreateFile(finalPath_);
+  }
+  const std::wstring folder = finalSystemPath_.substr(0, finalSystemPath_.rfind(L'\\') + 1);
+  DWORD error = 0;
+  const std::string name = createTemporaryFile([&](const std::string& temporary) {
+    const std::wstring path = folder + wide(temporary);
+    // Hidden, so that no search picks it up, and marked for deletion in
+    // the same step.
+    const SaveStep step;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::kNameTaken
+                                                                         : CreateOutcome::kFailed;
+    }
+    if (!markForDeletion(handle, true)) {
+      error = GetLastError();
+      CloseHandle(handle);
+      DeleteFileW(path.c_str());
       return CreateOutcome::kFailed;
     }
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      file_ = native(handle);
-      return CreateOutcome::kCreated;
-    }
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::kNameTaken
-                                                                       : CreateOutcome::kFailed;
+    file_ = native(handle);
+    temporarySystemPath_ = path;
+    return CreateOutcome::kCreated;
   });
-  open_ = true;
+  if (!name.empty()) {
+    open_ = true;
+    return;
+  }
+  // A folder that takes no new file, with an output there that may be
+  // written: the output is written in place, as an overwrite would.
+  if (error == ERROR_ACCESS_DENIED && target.kind == Target::kFile) {
+    openInPlace();
+    return;
+  }
+  throw cannotCreateFile(finalPath_);
 }
 
 OutputFile::~OutputFile() {
   discard();
 }
 
+void OutputFile::openInPlace() {
+  const HANDLE handle =
+      CreateFileW(finalSystemPath_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw cannotCreateFile(finalPath_);
+  }
+  file_ = native(handle);
+  open_ = true;
+  inPlace_ = true;
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  OVERLAPPED whole{};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) ||
+      !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
+      !mayOverwrite(identityOf(info), source_, OutputRecord::Lock(outputs_))) {
+    discard();
+    throw cannotCreateFile(finalPath_);
+  }
+}
+
 void OutputFile::discard() noexcept {
   if (open_) {
     if (file_ != native(INVALID_HANDLE_VALUE)) {
-      (void)calls_.close(file_);
+      (void)calls_.close(file_);  // a marked file goes with its handle
       file_ = native(INVALID_HANDLE_VALUE);
     }
-    try {
-      DeleteFileW(systemPath(tempPath_).c_str());
-    } catch (...) {
-      // No memory for the name: the hidden temporary file stays behind.
+    if (!inPlace_ && !temporarySystemPath_.empty()) {
+      DeleteFileW(temporarySystemPath_.c_str());  // one whose mark was taken off
     }
     open_ = false;
   }
 }
 
+void OutputFile::commitInPlace() {
+  // The old file may have been longer.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(end_);
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool cut =
+      SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end) &&
+      GetFileInformationByHandle(handleOf(file_), &info);
+  if (cut) {
+    // Noted before the file is closed, which lets another run in.
+    OutputRecord::Lock(outputs_).add(identityOf(info), finalPath_);
+  }
+  const bool closed = calls_.close(file_);
+  file_ = native(INVALID_HANDLE_VALUE);
+  open_ = false;
+  if (!cut || !closed) {
+    throw streamWriteError();
+  }
+}
+
 void OutputFile::commit() {
-  // The finished file is an ordinary one: the hidden bit of the temporary
-  // file goes before it takes the final name.
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(handleOf(file_), FileBasicInfo, &basic, sizeof basic)) {
+  if (inPlace_) {
+    commitInPlace();
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(handleOf(file_), &info) != FALSE;
+  const FileIdentity file = known ? identityOf(info) : FileIdentity{};
+  const SaveStep step;
+  if (!markForDeletion(handleOf(file_), false)) {
     discard();
     throw cannotCreateFile(finalPath_);
   }
@@ -510,24 +707,60 @@ void OutputFile::commit() {
     discard();
     throw streamWriteError();
   }
-  const std::wstring from = systemPath(tempPath_);
-  const std::wstring to = systemPath(finalPath_);
-  if (from.empty() || to.empty() ||
-      !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    discard();
-    throw cannotCreateFile(finalPath_);
+  OutputRecord::Lock record(outputs_);
+  // The target may have changed while the file was written: it is looked at
+  // again, and where there was nothing, the move fails rather than replace
+  // what another process put there in the meantime, which is then looked at.
+  for (int attempt = 0;; ++attempt) {
+    const Target target = examineTarget(finalSystemPath_);
+    if (attempt == 3 || !mayReplace(target, source_, record)) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    // The finished file is an ordinary one, or has the attributes of the
+    // file it replaces: the hidden bit of the temporary file goes first.
+    const DWORD kept = target.kind == Target::kFile ? target.attributes & kKeptAttributes : 0;
+    const bool replace = target.kind == Target::kFile;
+    if (!SetFileAttributesW(temporarySystemPath_.c_str(),
+                            kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL)) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
+    if (MoveFileExW(temporarySystemPath_.c_str(), finalSystemPath_.c_str(),
+                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (replace || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
   }
   open_ = false;
+  // The new file is noted under its final name, unless another process has
+  // already put another file there.
+  if (known && identityAt(finalPath_) == file) {
+    record.add(file, finalPath_);
+  }
 }
 
 // ---- files written in place, processors ----
 
 void OutputFile::resize(std::uint64_t size) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
-    throw streamWriteError();
+  const auto setLength = [this](std::uint64_t length) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
+      throw streamWriteError();
+    }
+  };
+  // An output written in place is emptied first, so that what no write
+  // reaches reads as zero there too.
+  if (inPlace_) {
+    setLength(0);
   }
+  setLength(size);
+  end_ = size;
 }
 
 unsigned availableProcessors() noexcept {
@@ -543,34 +776,13 @@ unsigned availableProcessors() noexcept {
   return count;
 }
 
-// ---- file safety: what the shared save logic needs of this build ----
-
-std::string createTemporaryFile(const std::string& finalPath,
-                                const std::function<CreateOutcome(const std::string&)>& create) {
-  const std::string folder = finalPath.substr(0, directoryPartLength(finalPath, pathStyle()));
-  const std::string name =
-      createTemporaryFile([&](const std::string& inFolder) { return create(folder + inFolder); });
-  if (name.empty()) {
-    throw cannotCreateFile(finalPath);
-  }
-  return folder + name;
-}
-
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord&,
-                       const FileIdentity&)
-    : OutputFile(finalPath, calls) {}
-
-// Names go to a console as they are, for now.
 bool standardOutputIsTerminal() noexcept {
-  return false;
+  return standardOutputIsConsole;
 }
 
 FileIdentity InputFile::identity() const {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handleOf(file_), &info)) {
-    return {};
-  }
-  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return GetFileInformationByHandle(handleOf(file_), &info) ? identityOf(info) : FileIdentity{};
 }
 
 }  // namespace talvor::platform
