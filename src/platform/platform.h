@@ -268,6 +268,9 @@ class InputFile {
   FileCalls& calls_;
   NativeFile file_;
   std::uint64_t size_ = 0;
+#ifndef _WIN32
+  FileIdentity identity_;  // as the file was opened
+#endif
 };
 
 // An output file that appears under its final name only once complete: the

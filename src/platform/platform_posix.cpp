@@ -415,6 +415,14 @@ bool FileSearch::next(std::string& name) {
 
 // ---- input files ----
 
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
 // Anything but a regular file that took the place of the file the search
 // found (a folder, a named pipe) cannot be opened as an input. O_NONBLOCK
 // keeps a named pipe from blocking the run; it has no effect on regular
@@ -433,6 +441,7 @@ InputFile::InputFile(const std::string& path, FileCalls& calls) : calls_(calls),
   }
   file_ = opened;
   size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  identity_ = identityOf(st);
 }
 
 InputFile::~InputFile() {
@@ -440,10 +449,6 @@ InputFile::~InputFile() {
 }
 
 namespace {
-
-FileIdentity identityOf(const struct stat& st) noexcept {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // The file that `path` leads to now, links followed.
 std::optional<FileIdentity> identityAt(const std::string& path) {
@@ -457,8 +462,7 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
 }  // namespace
 
 FileIdentity InputFile::identity() const {
-  struct stat st;
-  return ::fstat(fd(file_), &st) == 0 ? identityOf(st) : FileIdentity{};
+  return identity_;
 }
 
 void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
@@ -510,13 +514,19 @@ struct Target {
 
 Target examineTarget(int folder, const std::string& name) {
   Target target;
-  if (::fstatat(folder, name.c_str(), &target.st, 0) == 0) {
+  // The entry itself first: most often there is none, or a file.
+  if (::fstatat(folder, name.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      target.kind = Target::kNothing;
+    }
+    return target;
+  }
+  if (!S_ISLNK(target.st.st_mode)) {
+    target.kind = Target::kFile;
+  } else if (::fstatat(folder, name.c_str(), &target.st, 0) == 0) {
     target.kind = Target::kFile;
   } else if (errno == ENOENT) {
-    struct stat link;
-    target.kind = ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0
-                      ? Target::kNoFile
-                      : Target::kNothing;
+    target.kind = Target::kNoFile;
   }
   return target;
 }
@@ -742,29 +752,33 @@ void OutputFile::commit() {
     throw streamWriteError();
   }
   OutputRecord::Lock record(outputs_);
-  // The target may have changed while the file was written: it is looked at
-  // again, and where there was nothing, the rename fails rather than replace
-  // what another process put there in the meantime, which is then looked at.
+  // Where nothing has the final name, the file takes it: the rename fails
+  // rather than replace what another process may have put there while the
+  // file was written. Anything there is looked at again before it is
+  // replaced, as it may have changed since the save began.
+  bool noReplace = true;  // the system has RENAME_NOREPLACE, as far as is known
   for (int attempt = 0;; ++attempt) {
+    if (noReplace) {
+      if (::renameat2(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        break;
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        noReplace = false;  // a file system or kernel without it: a plain rename
+      } else if (errno != EEXIST) {
+        discard();
+        throw cannotCreateFile(finalPath_);
+      }
+    }
     const Target target = examineTarget(folder_.get(), name_);
     if (attempt == 3 || !mayReplace(target, folder_.get(), name_, source_, record)) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
-    if (target.kind == Target::kNothing) {
-      if (::renameat2(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str(),
-                      RENAME_NOREPLACE) == 0) {
-        break;
-      }
-      if (errno == EEXIST) {
-        continue;
-      }
-      if (errno != EINVAL && errno != ENOSYS) {
-        discard();
-        throw cannotCreateFile(finalPath_);
-      }
-      // A file system or kernel without RENAME_NOREPLACE: a plain rename.
-    } else if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
+    if (target.kind == Target::kNothing && noReplace) {
+      continue;  // gone again: the name is taken as a new one
+    }
+    if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
       keepAttributes(folder_.get(), tempPath_, written, target.st);
     }
     if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
@@ -776,11 +790,9 @@ void OutputFile::commit() {
   disarmCleanup(cleanupSlot_);
   cleanupSlot_ = -1;
   open_ = false;
-  // The new file is noted under its final name, unless another process has
-  // already put another file there.
-  struct stat placed;
-  if (::fstatat(folder_.get(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-      identityOf(placed) == file) {
+  // Should another process put another file under the name later, the
+  // record no longer holds this one there (OutputRecord::Lock::holds).
+  if (known) {
     record.add(file, finalPath_);
   }
 }
