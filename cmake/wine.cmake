@@ -7,8 +7,11 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     "or configure with -DBUILD_TESTING=OFF")
 endif()
 set(TALVOR_WINEPREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+# Wine's rare failures to start a program at all are tried again
+# (run-under-wine.sh).
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  /usr/bin/env WINEPREFIX=${TALVOR_WINEPREFIX} WINEDEBUG=-all ${CMAKE_CROSSCOMPILING_EMULATOR})
+  /usr/bin/env WINEPREFIX=${TALVOR_WINEPREFIX} WINEDEBUG=-all
+  sh ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${CMAKE_CROSSCOMPILING_EMULATOR})
 
 # The prefix is made while building, so that the first test run does not
 # spend its time (and the test listing's time limit) on it.

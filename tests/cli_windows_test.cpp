@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -535,6 +536,42 @@ TEST_F(WindowsCliTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
     EXPECT_EQ(namesIn(root() / "out"), std::vector<std::wstring>{L"a.bmp"});
   }
   SetFileAttributesW(exact(root() / "out/a.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A folder that takes no new file, with an output in it that may be
+// written: the output is written in place and cut to its new length, and
+// only once the block has inflated. The folder is made on the Linux side
+// (the test windows_in_place), which hands its path over in
+// TALVOR_FOLDER_WITHOUT_NEW_FILES.
+TEST_F(WindowsCliTest, AFolderThatTakesNoNewFileGetsItsOutputWrittenInPlace) {
+  const char* given = std::getenv("TALVOR_FOLDER_WITHOUT_NEW_FILES");
+  if (given == nullptr || *given == '\0') {
+    GTEST_SKIP() << "needs TALVOR_FOLDER_WITHOUT_NEW_FILES (the test windows_in_place)";
+  }
+  const fs::path folder = fromUtf8(given);
+  {
+    Handle probe(CreateFileW(exact(folder / L"probe").c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.valid()) {
+      probe.reset();
+      DeleteFileW(exact(folder / L"probe").c_str());
+      GTEST_SKIP() << "the folder takes new files: the file system has no immutable folders";
+    }
+  }
+  const Bytes expected = addImage("in/a.img", 9, 7);
+  const RunResult r = run({"in\\a.img", given});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
+  EXPECT_EQ(readWide(folder / L"a.bmp"), expected);
+  EXPECT_EQ(namesIn(folder), std::vector<std::wstring>{L"a.bmp"});
+
+  makeFolders(root() / "damaged");
+  writeWide(root() / "damaged/a.img",
+            packImage(9, 7, {}, PackOptions().withBlock(Bytes(10, 0xEE))));
+  const RunResult failed = run({"damaged\\a.img", given});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, kBanner + "a.img" + report("EZCompressionError", "data error."));
+  EXPECT_EQ(readWide(folder / L"a.bmp"), expected);
 }
 
 // ---- names that only the wide functions reach ----
