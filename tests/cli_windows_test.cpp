@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
@@ -536,6 +537,49 @@ TEST_F(WindowsCliTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
     EXPECT_EQ(namesIn(root() / "out"), std::vector<std::wstring>{L"a.bmp"});
   }
   SetFileAttributesW(exact(root() / "out/a.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Two runs at once over the same folders (shards of one job on two consoles)
+// never damage an output: every output is complete and is the conversion of
+// one of its inputs, and neither run fails.
+TEST_F(WindowsCliTest, TwoRunsAtOnceNeverDamageAnOutput) {
+  constexpr int kFiles = 300;
+  makeFolders(root() / "in2");
+  std::string out = kBanner;
+  std::vector<std::wstring> outputs;
+  std::vector<Bytes> first;   // the conversions of in\*.img
+  std::vector<Bytes> second;  // of in2\*.img: the same names, other images
+  for (int i = 0; i < kFiles; ++i) {
+    char numbered[16];
+    std::snprintf(numbered, sizeof numbered, "t%d", 1000 + i);
+    const std::string name = numbered;
+    const auto size = static_cast<std::uint16_t>(8 + i % 5);
+    first.push_back(addImage("in/" + name + ".img", size, 6, static_cast<std::uint32_t>(i)));
+    second.push_back(addImage("in2/" + name + ".img", 6, size, static_cast<std::uint32_t>(i + 7)));
+    outputs.push_back(fromUtf8(name + ".bmp"));
+  }
+  for (const std::wstring& name : listedNames(root() / "in")) {
+    out += utf8(name) + "  - Ok\r\n";
+  }
+  for (const std::string secondFolder : {"in", "in2"}) {
+    SCOPED_TRACE(secondFolder);
+    removeTree(root() / "out");
+    makeFolders(root() / "out");
+    RunResult results[2];
+    std::thread other([&] { results[1] = run({secondFolder + "\\*.img", "out"}); });
+    results[0] = run({"in\\*.img", "out"});
+    other.join();
+    EXPECT_EQ(results[0].exitStatus, 0);
+    EXPECT_EQ(results[0].out, out);
+    EXPECT_EQ(results[1].exitStatus, 0);
+    EXPECT_EQ(results[1].out.size(), out.size());
+    EXPECT_EQ(namesIn(root() / "out"), outputs);
+    const std::vector<Bytes>& secondOutputs = secondFolder == "in" ? first : second;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const std::optional<Bytes> got = readWide(root() / "out" / outputs[i]);
+      EXPECT_TRUE(got == first[i] || got == secondOutputs[i]) << utf8(outputs[i]);
+    }
+  }
 }
 
 // A folder that takes no new file, with an output in it that may be

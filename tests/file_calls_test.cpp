@@ -137,6 +137,19 @@ TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
   }
 }
 
+// What a name leads to when it is opened may no longer be a file (a folder
+// put in the place of the one that the search found), or nothing at all.
+TEST(FileCalls, AnInputThatIsNoFileCannotBeOpened) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "folder.img");
+  for (const std::string name : {"folder.img", "missing.img"}) {
+    const std::string path = dir / name;
+    platform::FileCalls calls;
+    test::expectError([&] { platform::InputFile input(path, calls); }, "EFOpenError",
+                      "Cannot open file " + path);
+  }
+}
+
 TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   test::TempDir dir;
   test::writeFile(dir / "in.bin", test::randomBytes(1000, 3));

@@ -569,6 +569,10 @@ bool mayReplace(const Target& target, const FileIdentity& source,
          mayOverwrite(target.identity, source, record);
 }
 
+// How often a save tries to replace a file that is busy, waiting 1, 2, 3 ...
+// milliseconds in between: about a second in all.
+constexpr int kBusyTries = 45;
+
 // The attributes that a replaced file passes on to the new one.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -711,9 +715,13 @@ void OutputFile::commit() {
   // The target may have changed while the file was written: it is looked at
   // again, and where there was nothing, the move fails rather than replace
   // what another process put there in the meantime, which is then looked at.
-  for (int attempt = 0;; ++attempt) {
+  // A file that another program holds open for a moment (another run that
+  // looks at it, an indexer) cannot be replaced: the move is tried again for
+  // a while.
+  int changes = 0;
+  for (int busy = 0;;) {
     const Target target = examineTarget(finalSystemPath_);
-    if (attempt == 3 || !mayReplace(target, source_, record)) {
+    if (changes == 3 || !mayReplace(target, source_, record)) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
@@ -731,7 +739,12 @@ void OutputFile::commit() {
       break;
     }
     const DWORD error = GetLastError();
-    if (replace || (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)) {
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+      ++changes;
+    } else if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+               busy < kBusyTries) {
+      Sleep(static_cast<DWORD>(++busy));
+    } else {
       discard();
       throw cannotCreateFile(finalPath_);
     }

@@ -144,9 +144,17 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                                                                  : options.rawCommandLine);
   const std::wstring folder = wide(options.workingDirectory);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
-    fail("CreateProcessW " + program);
+  // Wine now and then fails a start from one of several threads at once with
+  // ERROR_INTERNAL_ERROR; it is tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
+      break;
+    }
+    if (attempt == 3 || GetLastError() != ERROR_INTERNAL_ERROR) {
+      fail("CreateProcessW " + program);
+    }
+    Sleep(50);
   }
   Handle process(child.hProcess);
   Handle thread(child.hThread);
