@@ -496,11 +496,11 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
   }
 }
 
-// An image too big to convert in memory is written in bands while its block
-// inflates. Written in place, the old output must still survive a block that
-// fails: the block is inflated once through before the first byte is written,
-// and what the new image leaves unwritten reads as zero, not as old data.
-TEST_F(FileSafetyTest, AStreamedImageWrittenInPlaceLeavesNoOldDataAndSurvivesADamagedBlock) {
+// An output written in place is held in memory until the run commits it,
+// which an image too big to convert in memory may not be: where the folder
+// takes no new file, its save is refused and the old output kept, after the
+// block has inflated (a damaged block is reported as such).
+TEST_F(FileSafetyTest, AnImageTooBigForMemoryIsNeverWrittenInPlace) {
   if (geteuid() != 0) {
     GTEST_SKIP() << kCannotDropPrivileges;
   }
@@ -512,7 +512,6 @@ TEST_F(FileSafetyTest, AStreamedImageWrittenInPlaceLeavesNoOldDataAndSurvivesADa
   const Bytes block = hugeZeroStream(head, 64);
   Bytes damaged = block;
   damaged.back() ^= 0xFF;  // the check value at the stream's end
-  const Bytes expected = expectedBmp(kWidth, kHeight, head, testPalette());
   const std::string oldData(100000, 'o');
   const Bytes old(oldData.begin(), oldData.end());
   for (const bool intact : {true, false}) {
@@ -529,16 +528,36 @@ TEST_F(FileSafetyTest, AStreamedImageWrittenInPlaceLeavesNoOldDataAndSurvivesADa
     ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
-    if (intact) {
-      EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
-      EXPECT_TRUE(contents(dir_ / "out/a.bmp") == expected);
-    } else {
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.out, banner() + "a.img" + report("EZCompressionError", "data error."));
-      EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
-    }
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, banner() + "a.img" +
+                         (intact ? report("EFCreateError", "Cannot create file out/a.bmp.")
+                                 : report("EZCompressionError", "data error.")));
+    EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
   }
+}
+
+// Two inputs of one run whose output is one file written in place: only the
+// first converts, as with one file at a time, whatever order the workers
+// finish in; the second, small and done first, is refused when its turn
+// comes and never touches the output, and the run never waits on itself.
+TEST_F(FileSafetyTest, TwoInputsWithOneOutputWrittenInPlaceConvertInTurn) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  const Bytes first = addImage("in/a.1", 2048, 2048, 1);
+  addImage("in/a.2", 3, 3, 2);
+  writeFile(dir_ / "out/a.bmp", std::string(100000, 'o'));
+  ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+  RunOptions options;
+  options.inChild = [] { becomeNobody(); };
+  const RunResult r = run({"in/a.*", "out"}, options);
+  ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, banner() + "a.1  - Ok\r\na.2" +
+                       report("EFCreateError", "Cannot create file out/a.bmp."));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+  EXPECT_TRUE(contents(dir_ / "out/a.bmp") == first);
 }
 
 // ---- the search ----

@@ -290,11 +290,13 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
     context.inflater.inflateWithZlib(source, rows);
     rows.finish();
   };
-  // The existing output itself, when the folder takes no new file, must
-  // keep its old data should the block fail: the block is inflated once
-  // through before anything is written.
+  // An output written in place takes its data in memory until it is
+  // committed, which an image of this size may not: the block is inflated
+  // through, so that a damaged one is reported as such, and the save is
+  // refused, the old output kept.
   if (conversion.output && conversion.output->writesInPlace()) {
     inflateInto(nullptr);
+    throw cannotCreateFile(outputPath);
   }
   try {
     if (conversion.output) {

@@ -118,9 +118,28 @@ void OutputFile::noteWritten(std::uint64_t& position, std::size_t count) noexcep
   end_ = std::max(end_, position);
 }
 
+void OutputFile::holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces) {
+  std::uint64_t end = offset;
+  for (const ConstBytes& piece : pieces) {
+    end += piece.size();
+  }
+  if (end > inPlaceData_.max_size()) {
+    throw outOfMemory();
+  }
+  if (end > inPlaceData_.size()) {
+    inPlaceData_.resize(static_cast<std::size_t>(end));
+  }
+  auto at = inPlaceData_.begin() + static_cast<std::ptrdiff_t>(offset);
+  for (const ConstBytes& piece : pieces) {
+    at = std::copy(piece.begin(), piece.end(), at);
+  }
+}
+
 void OutputFile::write(const void* data, std::size_t count) {
   const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
-  if (writeAll(calls_, file_, {&piece, 1}) != 0) {
+  if (inPlace_) {
+    holdInPlace(position_, {&piece, 1});
+  } else if (writeAll(calls_, file_, {&piece, 1}) != 0) {
     throw streamWriteError();
   }
   noteWritten(position_, count);
@@ -134,6 +153,11 @@ void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += piece.size();
+  }
+  if (inPlace_) {
+    holdInPlace(position_, pieces);
+    noteWritten(position_, total);
+    return;
   }
   if (!hasGatherWrite() || total < pieces.size() * kGatherFrom) {
     ByteSink::writePieces(pieces);
@@ -152,6 +176,11 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += piece.size();
+  }
+  if (inPlace_) {
+    holdInPlace(offset, pieces);
+    noteWritten(offset, total);
+    return;
   }
   if (hasGatherWrite() && total >= pieces.size() * kGatherFrom) {
     if (writeAll(calls_, file_, pieces, offset) != 0) {

@@ -287,7 +287,8 @@ class InputFile {
 // commit() notes the new file in `outputs`. A replaced file's permission
 // bits are kept, and its owner and group where the process may set them (on
 // Windows its attributes); when the folder takes no new file, an existing
-// output that may be written is written in place instead.
+// output that may be written is written in place instead, by commit(), in
+// turn with other runs that write it in place.
 //
 // Until commit() the data has no name that outlives the process: an
 // unnamed file, or one that a signal's handler removes, on POSIX; on
@@ -313,9 +314,9 @@ class OutputFile final : public ByteSink {
   // (and takes no room where the file system has holes), in a file written
   // in place too.
   void resize(std::uint64_t size);
-  // Whether the data goes into the existing output itself, which then
-  // changes with the first write: nothing should be written before the
-  // data is known to be good.
+  // Whether the data goes into the existing output itself. It is held in
+  // memory until commit() writes it there, so that the output never holds
+  // the data of a save that is not committed.
   bool writesInPlace() const noexcept { return inPlace_; }
   void commit();
 
@@ -325,6 +326,8 @@ class OutputFile final : public ByteSink {
   // Moves `position`, at which `count` bytes were just written, past them,
   // and the file's end with it where they reach further.
   void noteWritten(std::uint64_t& position, std::size_t count) noexcept;
+  // Copies the pieces into inPlaceData_ from `offset` on.
+  void holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces);
   // Opens the existing output itself, to be written in place, when the
   // folder takes no new file.
   void openInPlace();
@@ -336,9 +339,11 @@ class OutputFile final : public ByteSink {
   OutputRecord& outputs_;
   FileIdentity source_;
   bool open_ = false;
-  bool inPlace_ = false;        // the data goes into the existing output itself
-  std::uint64_t position_ = 0;  // where write() and writePieces() go on
-  std::uint64_t end_ = 0;       // the length of the file as written so far
+  bool inPlace_ = false;                   // the data goes into the existing output itself
+  std::uint64_t position_ = 0;             // where write() and writePieces() go on
+  std::uint64_t end_ = 0;                  // the length of the file as written so far
+  FileIdentity inPlaceFile_;               // the existing output that is written in place
+  std::vector<std::uint8_t> inPlaceData_;  // what commit() writes there
 #ifdef _WIN32
   std::wstring finalSystemPath_;      // the final path as the system's calls take it
   std::wstring temporarySystemPath_;  // the temporary file's, in the same folder

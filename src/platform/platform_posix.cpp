@@ -667,7 +667,7 @@ int OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>&
 }
 
 void OutputFile::openInPlace() {
-  // Without O_TRUNC: the old data stays until the new data covers it.
+  // Without O_TRUNC: the old data stays until commit() writes the new data.
   // O_NONBLOCK: a named pipe put there in the meantime does not block the
   // run (it is refused below).
   int opened = -1;
@@ -675,21 +675,15 @@ void OutputFile::openInPlace() {
     opened = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   UniqueFd file(opened);
-  if (!file) {
-    throw cannotCreateFile(finalPath_);
-  }
-  // Another run that writes this file in place finishes first, so that the
-  // two never mix their data.
-  while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
-  }
   struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !mayOverwrite(identityOf(st), source_, OutputRecord::Lock(outputs_))) {
     throw cannotCreateFile(finalPath_);
   }
   file_ = file.release();
   inPlace_ = true;
   open_ = true;
+  inPlaceFile_ = identityOf(st);
 }
 
 void OutputFile::discard() noexcept {
@@ -708,18 +702,30 @@ void OutputFile::discard() noexcept {
 }
 
 void OutputFile::commitInPlace() {
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  while (::flock(fd(file_), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  OutputRecord::Lock record(outputs_);
+  // The name still leads to the file opened, which no earlier save of the
+  // run has written meanwhile.
+  struct stat now;
+  if (::fstatat(folder_.get(), name_.c_str(), &now, 0) != 0 || identityOf(now) != inPlaceFile_ ||
+      !mayOverwrite(inPlaceFile_, source_, record)) {
+    discard();
+    throw cannotCreateFile(finalPath_);
+  }
   // The old file may have been longer.
-  struct stat written;
-  const bool cut =
-      ::ftruncate(fd(file_), static_cast<off_t>(end_)) == 0 && ::fstat(fd(file_), &written) == 0;
-  if (cut) {
-    // Noted before the file is closed, which lets another run in.
-    OutputRecord::Lock(outputs_).add(identityOf(written), finalPath_);
+  const ConstBytes data(inPlaceData_.data(), inPlaceData_.size());
+  const bool written = (data.empty() || writeAll(calls_, file_, {&data, 1}, 0) == 0) &&
+                       ::ftruncate(fd(file_), static_cast<off_t>(data.size())) == 0;
+  if (written) {
+    record.add(inPlaceFile_, finalPath_);  // before the file is closed, which lets another run in
   }
   const bool closed = calls_.close(file_);
   file_ = -1;
   open_ = false;
-  if (!cut || !closed) {
+  if (!written || !closed) {
     throw streamWriteError();
   }
 }
@@ -809,12 +815,11 @@ void OutputFile::resize(std::uint64_t size) {
       throw streamWriteError();
     }
   };
-  // An output written in place is emptied first, so that what no write
-  // reaches reads as zero there too.
   if (inPlace_) {
-    truncate(0);
+    inPlaceData_.resize(static_cast<std::size_t>(size));  // zeros where nothing is written
+  } else {
+    truncate(size);
   }
-  truncate(size);
   end_ = size;
 }
 

@@ -197,7 +197,10 @@ class SaveStep {
 // The console's Ctrl+C, Ctrl+Break and close: once no save is in the midst
 // of a step, the process ends at once with the status that these events
 // give, and the marked temporary files go with its handles.
-BOOL WINAPI endAfterSaveStep(DWORD) {
+BOOL WINAPI endAfterSaveStep(DWORD event) {
+  if (event == CTRL_LOGOFF_EVENT) {
+    return FALSE;  // a user's logoff, seen by services: a program goes on
+  }
   AcquireSRWLockExclusive(&saveSteps);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -598,7 +601,8 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
   const std::wstring folder = finalSystemPath_.substr(0, finalSystemPath_.rfind(L'\\') + 1);
   DWORD error = 0;
   const std::string name = createTemporaryFile([&](const std::string& temporary) {
-    const std::wstring path = folder + wide(temporary);
+    temporarySystemPath_ = folder + wide(temporary);
+    const std::wstring& path = temporarySystemPath_;
     // Hidden, so that no search picks it up, and marked for deletion in
     // the same step.
     const SaveStep step;
@@ -606,6 +610,7 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
+      temporarySystemPath_.clear();  // the name may be another's
       return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::kNameTaken
                                                                          : CreateOutcome::kFailed;
     }
@@ -613,10 +618,10 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
       error = GetLastError();
       CloseHandle(handle);
       DeleteFileW(path.c_str());
+      temporarySystemPath_.clear();
       return CreateOutcome::kFailed;
     }
     file_ = native(handle);
-    temporarySystemPath_ = path;
     return CreateOutcome::kCreated;
   });
   if (!name.empty()) {
@@ -643,20 +648,20 @@ void OutputFile::openInPlace() {
   if (handle == INVALID_HANDLE_VALUE) {
     throw cannotCreateFile(finalPath_);
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    CloseHandle(handle);
+    throw cannotCreateFile(finalPath_);
+  }
+  if (!mayOverwrite(identityOf(info), source_, OutputRecord::Lock(outputs_))) {
+    CloseHandle(handle);
+    throw cannotCreateFile(finalPath_);
+  }
   file_ = native(handle);
   open_ = true;
   inPlace_ = true;
-  // Another run that writes this file in place finishes first, so that the
-  // two never mix their data.
-  OVERLAPPED whole{};
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) ||
-      !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-      !mayOverwrite(identityOf(info), source_, OutputRecord::Lock(outputs_))) {
-    discard();
-    throw cannotCreateFile(finalPath_);
-  }
+  inPlaceFile_ = identityOf(info);
 }
 
 void OutputFile::discard() noexcept {
@@ -673,21 +678,36 @@ void OutputFile::discard() noexcept {
 }
 
 void OutputFile::commitInPlace() {
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  OVERLAPPED whole{};
+  if (!LockFileEx(handleOf(file_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    discard();
+    throw cannotCreateFile(finalPath_);
+  }
+  OutputRecord::Lock record(outputs_);
+  // The name still leads to the file opened, which no earlier save of the
+  // run has written meanwhile.
+  const Target target = examineTarget(finalSystemPath_);
+  if (target.kind != Target::kFile || target.identity != inPlaceFile_ ||
+      !mayOverwrite(inPlaceFile_, source_, record)) {
+    discard();
+    throw cannotCreateFile(finalPath_);
+  }
   // The old file may have been longer.
+  const ConstBytes data(inPlaceData_.data(), inPlaceData_.size());
   FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(end_);
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool cut =
-      SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end) &&
-      GetFileInformationByHandle(handleOf(file_), &info);
-  if (cut) {
-    // Noted before the file is closed, which lets another run in.
-    OutputRecord::Lock(outputs_).add(identityOf(info), finalPath_);
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(data.size());
+  const bool written =
+      (data.empty() || writeAll(calls_, file_, {&data, 1}, 0) == 0) &&
+      SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end);
+  if (written) {
+    record.add(inPlaceFile_, finalPath_);  // before the file is closed, which lets another run in
   }
   const bool closed = calls_.close(file_);
   file_ = native(INVALID_HANDLE_VALUE);
   open_ = false;
-  if (!cut || !closed) {
+  if (!written || !closed) {
     throw streamWriteError();
   }
 }
@@ -726,11 +746,11 @@ void OutputFile::commit() {
       throw cannotCreateFile(finalPath_);
     }
     // The finished file is an ordinary one, or has the attributes of the
-    // file it replaces: the hidden bit of the temporary file goes first.
+    // file it replaces: the hidden bit of the temporary file goes first. As
+    // a new or changed file it is one for the next backup (archive).
     const DWORD kept = target.kind == Target::kFile ? target.attributes & kKeptAttributes : 0;
     const bool replace = target.kind == Target::kFile;
-    if (!SetFileAttributesW(temporarySystemPath_.c_str(),
-                            kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL)) {
+    if (!SetFileAttributesW(temporarySystemPath_.c_str(), kept | FILE_ATTRIBUTE_ARCHIVE)) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
@@ -750,9 +770,13 @@ void OutputFile::commit() {
     }
   }
   open_ = false;
-  // The new file is noted under its final name, unless another process has
-  // already put another file there.
-  if (known && identityAt(finalPath_) == file) {
+  // Noted as the file that the final name leads to now: on FAT the file's
+  // index is the place of its entry, which a rename may change. Should
+  // another process put another file there later, the record no longer
+  // holds this one there (OutputRecord::Lock::holds).
+  if (const std::optional<FileIdentity> placed = identityAt(finalPath_)) {
+    record.add(*placed, finalPath_);
+  } else if (known) {
     record.add(file, finalPath_);
   }
 }
@@ -767,12 +791,11 @@ void OutputFile::resize(std::uint64_t size) {
       throw streamWriteError();
     }
   };
-  // An output written in place is emptied first, so that what no write
-  // reaches reads as zero there too.
   if (inPlace_) {
-    setLength(0);
+    inPlaceData_.resize(static_cast<std::size_t>(size));  // zeros where nothing is written
+  } else {
+    setLength(size);
   }
-  setLength(size);
   end_ = size;
 }
 
