@@ -161,22 +161,32 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
                     "Stream read error");
 }
 
+// A file that the system fails to close is not put in place: the earlier
+// output stays as it was, and where there was none, there is none.
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
-  test::TempDir dir;
-  test::writeFile(dir / "out.bin", std::string("the earlier output"));
-  FaultyFileCalls calls;
-  calls.failClose = true;
-  test::expectError(
-      [&] {
-        platform::OutputRecord outputs;
-        platform::OutputFile file(dir / "out.bin", calls, outputs, {});
-        file.write("new", 3);
-        file.commit();
-      },
-      "EWriteError", "Stream write error");
-  EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bin"});
-  EXPECT_EQ(test::readFile(dir / "out.bin"), Bytes(std::string_view("the earlier output").begin(),
-                                                   std::string_view("the earlier output").end()));
+  const std::string earlier = "the earlier output";
+  for (const bool hadOne : {true, false}) {
+    SCOPED_TRACE(hadOne ? "an earlier output" : "no earlier output");
+    test::TempDir dir;
+    if (hadOne) {
+      test::writeFile(dir / "out.bin", earlier);
+    }
+    FaultyFileCalls calls;
+    calls.failClose = true;
+    test::expectError(
+        [&] {
+          platform::OutputRecord outputs;
+          platform::OutputFile file(dir / "out.bin", calls, outputs, {});
+          file.write("new", 3);
+          file.commit();
+        },
+        "EWriteError", "Stream write error");
+    EXPECT_EQ(test::sortedNamesIn(dir.path()),
+              hadOne ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+    if (hadOne) {
+      EXPECT_EQ(test::readFile(dir / "out.bin"), Bytes(earlier.begin(), earlier.end()));
+    }
+  }
 }
 
 // convertFile over the faulty calls, into the folder `dir`.

@@ -730,17 +730,47 @@ void OutputFile::commitInPlace() {
   }
 }
 
+bool OutputFile::commitUnnamed(const char* self) {
+  // Where nothing has the final name, the complete file takes it at once:
+  // a link never replaces an entry.
+  struct stat written;
+  if (::fstat(fd(file_), &written) != 0) {
+    return false;
+  }
+  OutputRecord::Lock record(outputs_);
+  if (::linkat(AT_FDCWD, self, folder_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  const bool closed = calls_.close(file_);
+  file_ = -1;
+  open_ = false;
+  if (!closed) {
+    // Nothing was there before: the file that could not be closed goes.
+    struct stat placed;
+    if (::fstatat(folder_.get(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        identityOf(placed) == identityOf(written)) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
+    throw streamWriteError();
+  }
+  record.add(identityOf(written), finalPath_);
+  return true;
+}
+
 void OutputFile::commit() {
   if (inPlace_) {
     commitInPlace();
     return;
   }
   if (tempPath_.empty()) {
-    // The unnamed file gets a temporary name first: it is linked under the
-    // final name only once closed, so that a failed close leaves the old
-    // file as it was.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file_));
+    if (commitUnnamed(self)) {
+      return;
+    }
+    // Something has the final name: the unnamed file gets a temporary name
+    // first, and takes the final one only once closed, so that a failed
+    // close leaves the old file as it was.
     if (nameTemporaryFile([&](const std::string& name) {
           return ::linkat(AT_FDCWD, self, folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
         }) != 0) {
