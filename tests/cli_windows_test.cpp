@@ -34,6 +34,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
+#include "support/two_runs.h"
 #include "support/zlib_streams.h"
 
 namespace talvor::test {
@@ -543,19 +544,15 @@ TEST_F(WindowsCliTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
 // never damage an output: every output is complete and is the conversion of
 // one of its inputs, and neither run fails.
 TEST_F(WindowsCliTest, TwoRunsAtOnceNeverDamageAnOutput) {
-  constexpr int kFiles = 300;
   makeFolders(root() / "in2");
+  const TwoRunCorpus corpus =
+      makeTwoRunCorpus([this](const std::string& path, std::uint16_t width, std::uint16_t height,
+                              std::uint32_t seed) { return addImage(path, width, height, seed); });
+  const std::vector<Bytes>& first = corpus.first;
+  const std::vector<Bytes>& second = corpus.second;
   std::string out = kBanner;
   std::vector<std::wstring> outputs;
-  std::vector<Bytes> first;   // the conversions of in\*.img
-  std::vector<Bytes> second;  // of in2\*.img: the same names, other images
-  for (int i = 0; i < kFiles; ++i) {
-    char numbered[16];
-    std::snprintf(numbered, sizeof numbered, "t%d", 1000 + i);
-    const std::string name = numbered;
-    const auto size = static_cast<std::uint16_t>(8 + i % 5);
-    first.push_back(addImage("in/" + name + ".img", size, 6, static_cast<std::uint32_t>(i)));
-    second.push_back(addImage("in2/" + name + ".img", 6, size, static_cast<std::uint32_t>(i + 7)));
+  for (const std::string& name : corpus.names) {
     outputs.push_back(fromUtf8(name + ".bmp"));
   }
   for (const std::wstring& name : listedNames(root() / "in")) {

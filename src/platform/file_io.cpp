@@ -135,6 +135,15 @@ void OutputFile::holdInPlace(std::uint64_t offset, std::span<const ConstBytes> p
   }
 }
 
+void OutputFile::resize(std::uint64_t size) {
+  if (inPlace_) {
+    inPlaceData_.resize(static_cast<std::size_t>(size));  // zeros where nothing is written
+  } else {
+    setLength(size);
+  }
+  end_ = size;
+}
+
 void OutputFile::write(const void* data, std::size_t count) {
   const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
   if (inPlace_) {

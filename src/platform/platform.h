@@ -326,6 +326,8 @@ class OutputFile final : public ByteSink {
   // Moves `position`, at which `count` bytes were just written, past them,
   // and the file's end with it where they reach further.
   void noteWritten(std::uint64_t& position, std::size_t count) noexcept;
+  // Sets the length of the file written (ftruncate, or its end of file).
+  void setLength(std::uint64_t length);
   // Copies the pieces into inPlaceData_ from `offset` on.
   void holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces);
   // Opens the existing output itself, to be written in place, when the

@@ -835,22 +835,14 @@ void OutputFile::commit() {
 
 // ---- files written in place, processors ----
 
-void OutputFile::resize(std::uint64_t size) {
-  const auto truncate = [this](std::uint64_t length) {
-    int result = 0;
-    do {
-      result = ::ftruncate(fd(file_), static_cast<off_t>(length));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      throw streamWriteError();
-    }
-  };
-  if (inPlace_) {
-    inPlaceData_.resize(static_cast<std::size_t>(size));  // zeros where nothing is written
-  } else {
-    truncate(size);
+void OutputFile::setLength(std::uint64_t length) {
+  int result = 0;
+  do {
+    result = ::ftruncate(fd(file_), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    throw streamWriteError();
   }
-  end_ = size;
 }
 
 unsigned availableProcessors() noexcept {

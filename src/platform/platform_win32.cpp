@@ -783,20 +783,12 @@ void OutputFile::commit() {
 
 // ---- files written in place, processors ----
 
-void OutputFile::resize(std::uint64_t size) {
-  const auto setLength = [this](std::uint64_t length) {
-    FILE_END_OF_FILE_INFO end{};
-    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-    if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
-      throw streamWriteError();
-    }
-  };
-  if (inPlace_) {
-    inPlaceData_.resize(static_cast<std::size_t>(size));  // zeros where nothing is written
-  } else {
-    setLength(size);
+void OutputFile::setLength(std::uint64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
+    throw streamWriteError();
   }
-  end_ = size;
 }
 
 unsigned availableProcessors() noexcept {
