@@ -86,9 +86,10 @@ void convertInMemory(benchmark::State& state) {
   state.SetLabel(TALVOR_BENCH_FAST_INFLATE ? "libdeflate" : "zlib");
 }
 
+// Inflates the sample's block into its image, on the fast path or with
+// zlib alone, and checks the image once done.
 template <bool kZlibOnly>
-void inflateOnly(benchmark::State& state) {
-  const Sample& s = sample(static_cast<int>(state.range(0)));
+void inflateSample(benchmark::State& state, const Sample& s) {
   Bytes out(s.pixels.size());
   talvor::Inflater inflater;
   for (auto _ : state) {
@@ -122,21 +123,14 @@ const Sample& overlongSample(int side, int times) {
 }
 
 template <bool kZlibOnly>
+void inflateOnly(benchmark::State& state) {
+  inflateSample<kZlibOnly>(state, sample(static_cast<int>(state.range(0))));
+}
+
+template <bool kZlibOnly>
 void inflateOverlong(benchmark::State& state) {
-  const Sample& s =
-      overlongSample(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  Bytes out(s.pixels.size());
-  talvor::Inflater inflater;
-  for (auto _ : state) {
-    const std::size_t kept =
-        kZlibOnly ? inflater.inflateWithZlib(s.block, out) : inflater.inflate(s.block, out);
-    benchmark::DoNotOptimize(kept);
-    benchmark::ClobberMemory();
-  }
-  if (out != s.pixels) {
-    state.SkipWithError("inflated bytes differ");
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pixels.size()));
+  inflateSample<kZlibOnly>(
+      state, overlongSample(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
 }
 
 // zlib used as plainly as possible: one state, reset per block, one call.

@@ -389,6 +389,34 @@ TEST_F(FileSafetyTest, AnInputIsNeverReplacedByItsOwnOutput) {
   }
 }
 
+// A symbolic link under the output's name is replaced by the new file, as a
+// rename replaces it: the file that it leads to stays as it was, and a link
+// that leads nowhere is replaced too.
+TEST_F(FileSafetyTest, ASymbolicLinkUnderTheOutputsNameIsReplaced) {
+  const std::string other = "another file";
+  for (const bool leadsAnywhere : {true, false}) {
+    SCOPED_TRACE(leadsAnywhere ? "a link to another file" : "a link that leads nowhere");
+    reset();
+    fs::remove(dir_ / "other.txt");
+    if (leadsAnywhere) {
+      writeFile(dir_ / "other.txt", other);
+    }
+    fs::create_symlink("../other.txt", dir_ / "out/a.bmp");
+    const Bytes expected = addImage("in/a.img", 5, 3);
+    const RunResult r = run({"in/a.img", "out"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "out/a.bmp"));
+    EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+    if (leadsAnywhere) {
+      EXPECT_EQ(contents(dir_ / "other.txt"), Bytes(other.begin(), other.end()));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other.txt")));
+    }
+  }
+}
+
 // ---- replacing an existing output ----
 
 // An existing output is replaced only as an overwrite could: not when this

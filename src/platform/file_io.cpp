@@ -109,16 +109,15 @@ bool OutputRecord::Lock::holds(
   return saved != record_.saved_.end() && identityAt(saved->second) == file;
 }
 
+bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdentity& source) const {
+  return file != source && !holds(file, identityAt);
+}
+
 void OutputRecord::Lock::add(const FileIdentity& file, const std::string& path) {
   record_.saved_.insert_or_assign(file, path);
 }
 
-void OutputFile::noteWritten(std::uint64_t& position, std::size_t count) noexcept {
-  position += count;
-  end_ = std::max(end_, position);
-}
-
-void OutputFile::holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces) {
+std::uint64_t OutputFile::holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces) {
   std::uint64_t end = offset;
   for (const ConstBytes& piece : pieces) {
     end += piece.size();
@@ -133,6 +132,7 @@ void OutputFile::holdInPlace(std::uint64_t offset, std::span<const ConstBytes> p
   for (const ConstBytes& piece : pieces) {
     at = std::copy(piece.begin(), piece.end(), at);
   }
+  return end;
 }
 
 void OutputFile::resize(std::uint64_t size) {
@@ -141,17 +141,15 @@ void OutputFile::resize(std::uint64_t size) {
   } else {
     setLength(size);
   }
-  end_ = size;
 }
 
 void OutputFile::write(const void* data, std::size_t count) {
   const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
   if (inPlace_) {
-    holdInPlace(position_, {&piece, 1});
+    position_ = holdInPlace(position_, {&piece, 1});
   } else if (writeAll(calls_, file_, {&piece, 1}) != 0) {
     throw streamWriteError();
   }
-  noteWritten(position_, count);
 }
 
 void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
@@ -159,14 +157,13 @@ void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
   // copy of some hundred bytes takes, so small pieces (the rows of a small
   // image) are cheaper copied into one buffer and written at once.
   constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
+  if (inPlace_) {
+    position_ = holdInPlace(position_, pieces);
+    return;
+  }
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += piece.size();
-  }
-  if (inPlace_) {
-    holdInPlace(position_, pieces);
-    noteWritten(position_, total);
-    return;
   }
   if (!hasGatherWrite() || total < pieces.size() * kGatherFrom) {
     ByteSink::writePieces(pieces);
@@ -175,27 +172,24 @@ void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
   if (writeAll(calls_, file_, pieces) != 0) {
     throw streamWriteError();
   }
-  noteWritten(position_, total);
 }
 
 void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces) {
   // As writePieces: small pieces are copied into one buffer first.
   constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
   constexpr std::size_t kCopyBuffer = std::size_t{512} << 10;
+  if (inPlace_) {
+    holdInPlace(offset, pieces);
+    return;
+  }
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += piece.size();
-  }
-  if (inPlace_) {
-    holdInPlace(offset, pieces);
-    noteWritten(offset, total);
-    return;
   }
   if (hasGatherWrite() && total >= pieces.size() * kGatherFrom) {
     if (writeAll(calls_, file_, pieces, offset) != 0) {
       throw streamWriteError();
     }
-    noteWritten(offset, total);
     return;
   }
   std::vector<std::uint8_t> buffer;
@@ -205,7 +199,7 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
     if (writeAll(calls_, file_, {&all, 1}, offset) != 0) {
       throw streamWriteError();
     }
-    noteWritten(offset, buffer.size());
+    offset += buffer.size();
     buffer.clear();
   };
   for (ConstBytes piece : pieces) {

@@ -183,6 +183,10 @@ struct FileIdentity {
   friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The file that `path` leads to now, links followed; nothing when there is
+// none or the system cannot tell.
+std::optional<FileIdentity> identityAt(const std::string& path);
+
 // The outputs that one run has put in place: no save of the run replaces one
 // of them, under whatever name it is reached. Owned by the run and shared by
 // its saves, which may run in several threads; it is read and changed only
@@ -208,6 +212,11 @@ class OutputRecord {
     bool holds(
         const FileIdentity& file,
         const std::function<std::optional<FileIdentity>(const std::string&)>& identityAt) const;
+    // Whether a save that converts `source` may overwrite `file`: it is not
+    // that input, nor an output of this run that its path still leads to
+    // (identityAt()), whichever name leads to it: a hard link, a symbolic
+    // link, on Windows another case or a short 8.3 name.
+    bool mayOverwrite(const FileIdentity& file, const FileIdentity& source) const;
     // Notes that the run has saved `path` as the file `file`.
     void add(const FileIdentity& file, const std::string& path);
 
@@ -323,13 +332,11 @@ class OutputFile final : public ByteSink {
  private:
   // Closes and removes the temporary file, if it is still there.
   void discard() noexcept;
-  // Moves `position`, at which `count` bytes were just written, past them,
-  // and the file's end with it where they reach further.
-  void noteWritten(std::uint64_t& position, std::size_t count) noexcept;
   // Sets the length of the file written (ftruncate, or its end of file).
   void setLength(std::uint64_t length);
-  // Copies the pieces into inPlaceData_ from `offset` on.
-  void holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces);
+  // Copies the pieces into inPlaceData_ from `offset` on; returns where
+  // they end.
+  std::uint64_t holdInPlace(std::uint64_t offset, std::span<const ConstBytes> pieces);
   // Opens the existing output itself, to be written in place, when the
   // folder takes no new file.
   void openInPlace();
@@ -342,8 +349,7 @@ class OutputFile final : public ByteSink {
   FileIdentity source_;
   bool open_ = false;
   bool inPlace_ = false;                   // the data goes into the existing output itself
-  std::uint64_t position_ = 0;             // where write() and writePieces() go on
-  std::uint64_t end_ = 0;                  // the length of the file as written so far
+  std::uint64_t position_ = 0;             // in place: where write() and writePieces() go on
   FileIdentity inPlaceFile_;               // the existing output that is written in place
   std::vector<std::uint8_t> inPlaceData_;  // what commit() writes there
 #ifdef _WIN32

@@ -448,9 +448,6 @@ InputFile::~InputFile() {
   (void)calls_.close(file_);
 }
 
-namespace {
-
-// The file that `path` leads to now, links followed.
 std::optional<FileIdentity> identityAt(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -458,8 +455,6 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
   }
   return identityOf(st);
 }
-
-}  // namespace
 
 FileIdentity InputFile::identity() const {
   return identity_;
@@ -531,18 +526,11 @@ Target examineTarget(int folder, const std::string& name) {
   return target;
 }
 
-// Whether `file` may be overwritten by this save: it is not the file being
-// converted, nor an output of this run (whichever name leads to it: a hard
-// link, or a link to it, is the same file).
-bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
-                  const OutputRecord::Lock& record) {
-  return file != source && !record.holds(file, identityAt);
-}
-
 // Whether a save may put its file in the place of `target`, the final name
 // `name` in `folder`, as an overwrite could: not over a folder, nor over a
-// file that mayOverwrite() keeps, nor over a file that this user could not
-// write (the real user's rights, as access() tells them).
+// file that the record keeps (OutputRecord::Lock::mayOverwrite), nor over a
+// file that this user could not write (the real user's rights, as access()
+// tells them).
 bool mayReplace(const Target& target, int folder, const std::string& name,
                 const FileIdentity& source, const OutputRecord::Lock& record) {
   switch (target.kind) {
@@ -554,7 +542,7 @@ bool mayReplace(const Target& target, int folder, const std::string& name,
     case Target::kFile:
       break;
   }
-  return !S_ISDIR(target.st.st_mode) && mayOverwrite(identityOf(target.st), source, record) &&
+  return !S_ISDIR(target.st.st_mode) && record.mayOverwrite(identityOf(target.st), source) &&
          ::faccessat(folder, name.c_str(), W_OK, 0) == 0;
 }
 
@@ -677,7 +665,7 @@ void OutputFile::openInPlace() {
   UniqueFd file(opened);
   struct stat st;
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !mayOverwrite(identityOf(st), source_, OutputRecord::Lock(outputs_))) {
+      !OutputRecord::Lock(outputs_).mayOverwrite(identityOf(st), source_)) {
     throw cannotCreateFile(finalPath_);
   }
   file_ = file.release();
@@ -711,7 +699,7 @@ void OutputFile::commitInPlace() {
   // run has written meanwhile.
   struct stat now;
   if (::fstatat(folder_.get(), name_.c_str(), &now, 0) != 0 || identityOf(now) != inPlaceFile_ ||
-      !mayOverwrite(inPlaceFile_, source_, record)) {
+      !record.mayOverwrite(inPlaceFile_, source_)) {
     discard();
     throw cannotCreateFile(finalPath_);
   }

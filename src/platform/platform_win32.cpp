@@ -533,30 +533,9 @@ Target examineTarget(const std::wstring& path) {
   return target;
 }
 
-// The file that `path` leads to now.
-std::optional<FileIdentity> identityAt(const std::string& path) {
-  const std::wstring name = systemPath(path);
-  if (name.empty()) {
-    return std::nullopt;
-  }
-  const Target target = examineTarget(name);
-  if (target.kind != Target::kFile && target.kind != Target::kFolder) {
-    return std::nullopt;
-  }
-  return target.identity;
-}
-
-// Whether `file` may be overwritten by this save: it is not the file being
-// converted, nor an output of this run (whichever name leads to it: another
-// case, a short 8.3 name or a hard link is the same file).
-bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
-                  const OutputRecord::Lock& record) {
-  return file != source && !record.holds(file, identityAt);
-}
-
 // Whether a save may put its file in the place of `target` as an overwrite
-// could: not over a folder, nor over a file that mayOverwrite() keeps, nor
-// over a read-only file.
+// could: not over a folder, nor over a file that the record keeps
+// (OutputRecord::Lock::mayOverwrite), nor over a read-only file.
 bool mayReplace(const Target& target, const FileIdentity& source,
                 const OutputRecord::Lock& record) {
   switch (target.kind) {
@@ -569,7 +548,7 @@ bool mayReplace(const Target& target, const FileIdentity& source,
       break;
   }
   return (target.attributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-         mayOverwrite(target.identity, source, record);
+         record.mayOverwrite(target.identity, source);
 }
 
 // How often a save tries to replace a file that is busy, waiting 1, 2, 3 ...
@@ -581,6 +560,18 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 }  // namespace
+
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  const std::wstring name = systemPath(path);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  const Target target = examineTarget(name);
+  if (target.kind != Target::kFile && target.kind != Target::kFolder) {
+    return std::nullopt;
+  }
+  return target.identity;
+}
 
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
                        const FileIdentity& source)
@@ -654,7 +645,7 @@ void OutputFile::openInPlace() {
     CloseHandle(handle);
     throw cannotCreateFile(finalPath_);
   }
-  if (!mayOverwrite(identityOf(info), source_, OutputRecord::Lock(outputs_))) {
+  if (!OutputRecord::Lock(outputs_).mayOverwrite(identityOf(info), source_)) {
     CloseHandle(handle);
     throw cannotCreateFile(finalPath_);
   }
@@ -690,7 +681,7 @@ void OutputFile::commitInPlace() {
   // run has written meanwhile.
   const Target target = examineTarget(finalSystemPath_);
   if (target.kind != Target::kFile || target.identity != inPlaceFile_ ||
-      !mayOverwrite(inPlaceFile_, source_, record)) {
+      !record.mayOverwrite(inPlaceFile_, source_)) {
     discard();
     throw cannotCreateFile(finalPath_);
   }
