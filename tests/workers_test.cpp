@@ -1,10 +1,8 @@
 // One worker against many: the same run with the executable pinned to one
 // processor (one worker, no threads) and free to use them all gives the same
 // console bytes, exit status and output folder, whatever the files and
-// wherever a failure falls (Linux: the child is pinned before it starts).
+// wherever a failure falls (the child is pinned before it starts).
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
+#include "common/errors.h"
+#include "driver/driver.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/random.h"
@@ -38,9 +39,7 @@ Outcome runIn(const TempDir& dir, bool oneWorker) {
   fs::create_directory(dir / "out");
   RunOptions options;
   options.workingDirectory = dir.path();
-  if (oneWorker) {
-    options.inChild = useOneProcessor;
-  }
+  options.oneProcessor = oneWorker;
   const RunResult r = runProgram(TALVOR_EXE, {"in/*", "out"}, options);
   EXPECT_EQ(r.signal, 0);
   EXPECT_NE(r.exitStatus, 125) << "the child could not be pinned to one processor";
@@ -120,6 +119,56 @@ TEST(Workers, AFailureAtFile1200LeavesExactly1200Outputs) {
     EXPECT_EQ(all.files.begin()->first, "f00000.bmp");
     EXPECT_EQ(all.files.rbegin()->first, "f01199.bmp");
     EXPECT_TRUE(all.out.ends_with("f01200.img" + report("EZCompressionError", "data error.")));
+  }
+}
+
+// The run in this process with `workers` workers, whatever the machine has:
+// what the console got, and the error that ended the run, if one did.
+std::string consoleText;
+void toConsoleText(const char* data, std::size_t size) {
+  consoleText.append(data, size);
+}
+
+Outcome runInProcess(const TempDir& dir, unsigned workers) {
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  consoleText.clear();
+  Outcome outcome;
+  Console console(&toConsoleText);
+  try {
+    runConversion({dir / "in/*", dir / "out"}, console, workers);
+    console.flush();
+    outcome.exitStatus = 0;
+  } catch (const Exception& e) {
+    console.flush();
+    consoleText += std::string(e.kindName()) + ": " + e.message();
+    outcome.exitStatus = 1;
+  }
+  outcome.out = consoleText;
+  for (const std::string& name : sortedNamesIn(dir / "out")) {
+    outcome.files[name] = readFile(dir / ("out/" + name));
+  }
+  return outcome;
+}
+
+// More workers than this machine may have processors, in process: each
+// number of them gives the run of one.
+TEST(Workers, AnyNumberOfWorkersGivesTheRunOfOne) {
+  for (const std::uint32_t seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    const std::size_t count = 60 + seed * 5;
+    const std::size_t failAt = seed == 7 ? count : (seed * 631) % count;
+    writeCorpus(dir, count, failAt, seed);
+    const Outcome one = runInProcess(dir, 1);
+    EXPECT_EQ(one.exitStatus, failAt < count ? 1 : 0);
+    for (const unsigned workers : {2u, 3u, 8u}) {
+      SCOPED_TRACE(workers);
+      const Outcome many = runInProcess(dir, workers);
+      EXPECT_EQ(one.out, many.out);
+      EXPECT_EQ(one.exitStatus, many.exitStatus);
+      EXPECT_TRUE(one.files == many.files);
+    }
   }
 }
 

@@ -10,12 +10,9 @@ namespace talvor {
 ConversionQueue::ConversionQueue(unsigned workers, std::string savePath, const RunResources& run)
     : savePath_(std::move(savePath)),
       run_(run),
-      capacity_(workers <= 1 ? 1 : 2 * std::size_t{workers}) {
-  if (workers > 1) {
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads_.emplace_back([this] { work(); });
-    }
+      capacity_(workers <= 1 ? 1 : 1 + kQueuedPerWorker * (std::size_t{workers} - 1)) {
+  for (unsigned i = 1; i < workers; ++i) {
+    threads_.emplace_back([this] { work(); });
   }
 }
 
@@ -24,7 +21,7 @@ ConversionQueue::~ConversionQueue() {
     const std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  jobQueued_.notify_all();
   for (std::thread& thread : threads_) {
     thread.join();
   }
@@ -39,81 +36,78 @@ std::size_t ConversionQueue::size() const {
 void ConversionQueue::add(std::string path) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     job->index = added_++;
     jobs_.push_back(std::move(job));
+    wake = idleThreads_ > 0;
   }
-  changed_.notify_all();
+  if (wake) {
+    jobQueued_.notify_one();
+  }
 }
 
 Conversion ConversionQueue::takeNext() {
-  std::unique_ptr<Job> job;
-  if (threads_.empty()) {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+  std::unique_lock<std::mutex> hold(lock_);
+  const Job& front = *jobs_.front();
+  while (!front.done) {
+    if (started_ < jobs_.size()) {
+      // The oldest job not started: the front itself, or one that keeps
+      // this thread busy while a queue thread finishes the front.
+      runNext(hold, inflater_);
+    } else {
+      driverWaits_ = true;
+      frontDone_.wait(hold, [&] { return front.done; });
+      driverWaits_ = false;
     }
-    ConversionContext context{run_.style,  inflater_,  run_.buffers,
-                              run_.memory, run_.files, run_.outputs};
-    return convertFile(job->path, savePath_, context);
   }
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return jobs_.front()->done; });
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-  }
-  changed_.notify_all();
+  const std::unique_ptr<Job> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  --started_;
+  hold.unlock();
   if (job->failure) {
     std::rethrow_exception(job->failure);
   }
   return std::move(job->conversion);
 }
 
-void ConversionQueue::work() {
-  Inflater inflater;  // each worker's own
-  std::unique_lock<std::mutex> hold(lock_);
-  for (;;) {
-    Job* job = nullptr;
-    changed_.wait(hold, [&] {
-      if (stopping_) {
-        return true;
-      }
-      for (const std::unique_ptr<Job>& j : jobs_) {
-        if (!j->started) {
-          job = j.get();
-          return true;
-        }
-      }
-      return false;
-    });
-    if (job == nullptr) {
-      return;  // stopping
+void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater) {
+  Job& job = *jobs_[started_++];
+  // A file after one that failed is not even opened.
+  if (job.index < failedAt_) {
+    hold.unlock();
+    ConversionContext context{run_.style,  inflater,   run_.buffers,
+                              run_.memory, run_.files, run_.outputs};
+    try {
+      job.conversion = convertFile(job.path, savePath_, context);
+    } catch (...) {
+      job.failure = std::current_exception();
     }
-    job->started = true;
-    // A file after one that failed is not even opened.
-    if (job->index < failedAt_) {
-      hold.unlock();
-      convert(*job, inflater);
-      hold.lock();
-      if (job->failure) {
-        failedAt_ = std::min(failedAt_, job->index);
-      }
+    hold.lock();
+    if (job.failure) {
+      failedAt_ = std::min(failedAt_, job.index);
     }
-    job->done = true;
-    changed_.notify_all();
+  }
+  job.done = true;
+  if (driverWaits_ && &job == jobs_.front().get()) {
+    frontDone_.notify_one();
   }
 }
 
-void ConversionQueue::convert(Job& job, Inflater& inflater) {
-  ConversionContext context{run_.style,  inflater,   run_.buffers,
-                            run_.memory, run_.files, run_.outputs};
-  try {
-    job.conversion = convertFile(job.path, savePath_, context);
-  } catch (...) {
-    job.failure = std::current_exception();
+void ConversionQueue::work() {
+  Inflater inflater;  // each thread's own
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    while (!stopping_ && started_ == jobs_.size()) {
+      ++idleThreads_;
+      jobQueued_.wait(hold);
+      --idleThreads_;
+    }
+    if (stopping_) {
+      return;
+    }
+    runNext(hold, inflater);
   }
 }
 

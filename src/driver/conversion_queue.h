@@ -1,4 +1,4 @@
-// The files of a run, converted on worker threads while the driver takes
+// The files of a run, converted on several threads while the driver takes
 // the results in the order of the search.
 #ifndef TALVOR_DRIVER_CONVERSION_QUEUE_H_
 #define TALVOR_DRIVER_CONVERSION_QUEUE_H_
@@ -26,11 +26,14 @@ struct RunResources {
   platform::OutputRecord& outputs;
 };
 
-// Converts the files handed to it, in search order, on `workers` threads
-// (none of its own with one worker: then each file is converted when its
-// result is asked for, as a single-threaded run does). Results come out in
-// the order the files went in, so what a run prints and leaves on disk is
-// the same whatever the number of workers.
+// Converts the files handed to it, in search order, with `workers` workers:
+// the driver's own thread and `workers` - 1 threads of the queue's. The
+// driver's thread converts a queued file itself rather than wait for one
+// (with one worker, each file when its result is asked for, as a
+// single-threaded run does), so that no more threads run than the machine
+// has processors. Results come out in the order the files went in, so what
+// a run prints and leaves on disk is the same whatever the number of
+// workers.
 //
 // Once a file has failed, no file after it is started; files after it that
 // were already converted are dropped (their temporary files removed), and
@@ -42,8 +45,8 @@ class ConversionQueue {
   ConversionQueue(const ConversionQueue&) = delete;
   ConversionQueue& operator=(const ConversionQueue&) = delete;
 
-  // Files that may wait in the queue at once: as many as the workers can
-  // start, and as many again ready to be taken.
+  // Files that may wait in the queue at once: enough for every worker to
+  // go on while the driver converts one or puts one in place.
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const;
 
@@ -57,30 +60,39 @@ class ConversionQueue {
   // processor the process may use, at most kMaxWorkers.
   static unsigned workersForThisMachine() noexcept;
   static constexpr unsigned kMaxWorkers = 8;
+  // Queued files for each worker beyond the first.
+  static constexpr std::size_t kQueuedPerWorker = 4;
 
  private:
   struct Job {
     std::size_t index = 0;
     std::string path;
-    bool started = false;
     bool done = false;
     Conversion conversion;
     std::exception_ptr failure;
   };
 
+  // Starts the oldest job not started yet, with `hold` held, and returns
+  // with it held again once the job is done.
+  void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
   void work();
-  void convert(Job& job, Inflater& inflater);
 
   const std::string savePath_;
   const RunResources run_;
   const std::size_t capacity_;
-  Inflater inflater_;  // the driver's own, with one worker
+  Inflater inflater_;  // the driver thread's own
 
   mutable std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable jobQueued_;      // the queue's threads wait here for work
+  std::condition_variable frontDone_;      // the driver waits here for the oldest job
   std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
+  // Jobs are started oldest first, so the started ones are the first
+  // `started_` of jobs_.
+  std::size_t started_ = 0;
   std::size_t added_ = 0;
   std::size_t failedAt_ = SIZE_MAX;  // the index of the first failed file
+  unsigned idleThreads_ = 0;         // queue threads waiting for work
+  bool driverWaits_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -28,7 +28,7 @@ std::string_view statusText(ConversionResult result) {
   return {};
 }
 
-void runConversion(const std::vector<std::string>& args, Console& console) {
+void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers) {
   console.writeLine(bannerText());
   if (args.size() < 2) {
     console.writeLine("usage filename save_path");
@@ -44,8 +44,7 @@ void runConversion(const std::vector<std::string>& args, Console& console) {
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
   platform::OutputRecord outputs;
-  ConversionQueue queue(ConversionQueue::workersForThisMachine(), savePath,
-                        RunResources{style, buffers, memory, files, outputs});
+  ConversionQueue queue(workers, savePath, RunResources{style, buffers, memory, files, outputs});
 
   platform::FileSearch search(pattern);
   std::deque<std::string> names;  // found and not yet done, oldest first
@@ -132,7 +131,8 @@ int runMain(int argc, char** argv) {
   Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal());
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
-    runConversion(platform::commandLineArguments(argc, argv), console);
+    runConversion(platform::commandLineArguments(argc, argv), console,
+                  ConversionQueue::workersForThisMachine());
     console.flush();
     return 0;
   } catch (const Exception& e) {

@@ -24,8 +24,9 @@ std::string bannerText();
 std::string_view statusText(ConversionResult result);
 
 // Runs the conversion for `args` (the pattern and the output directory;
-// further arguments are ignored). Errors escape to the caller.
-void runConversion(const std::vector<std::string>& args, Console& console);
+// further arguments are ignored) with `workers` workers, which changes
+// nothing but the speed. Errors escape to the caller.
+void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers);
 
 // The top-level report for an error that ended the run, without its final
 // CR LF: "Exception <kind> in module <module> at <address>.\n<message>",

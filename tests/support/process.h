@@ -19,6 +19,9 @@ struct RunResult {
 struct RunOptions {
   // Folder the child starts in; the caller's when empty.
   std::string workingDirectory;
+  // The child may run on the first processor only, so that the run has one
+  // worker and no threads (its affinity, set before it starts).
+  bool oneProcessor = false;
   // Run in the child just before the program starts (POSIX only): limits,
   // closed descriptors and the like.
   std::function<void()> inChild;
@@ -40,8 +43,8 @@ struct RunOptions {
 };
 
 #ifndef _WIN32
-// In the child (RunOptions::inChild): one processor, so that the run has one
-// worker and no threads. Exits with status 125 when that is not possible.
+// In the child (RunOptions::inChild): one processor, as with
+// RunOptions::oneProcessor. Exits with status 125 when that is not possible.
 void useOneProcessor();
 #endif
 

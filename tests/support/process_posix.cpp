@@ -77,6 +77,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       _exit(126);
     }
+    if (options.oneProcessor) {
+      useOneProcessor();
+    }
     if (options.inChild) {
       options.inChild();
     }

@@ -147,8 +147,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   // Wine now and then fails a start from one of several threads at once with
   // ERROR_INTERNAL_ERROR; it is tried again.
   for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
+    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       options.oneProcessor ? CREATE_SUSPENDED : 0, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
       break;
     }
     if (attempt == 3 || GetLastError() != ERROR_INTERNAL_ERROR) {
@@ -158,6 +159,14 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   Handle process(child.hProcess);
   Handle thread(child.hThread);
+  if (options.oneProcessor) {
+    // Pinned before its first instruction, so that it sees one processor.
+    if (!SetProcessAffinityMask(process.get(), 1)) {
+      TerminateProcess(process.get(), 125);
+      fail("SetProcessAffinityMask");
+    }
+    ResumeThread(thread.get());
+  }
   // Only the child holds the write ends now, so the reads end when it does.
   outWrite.reset();
   errWrite.reset();
