@@ -172,6 +172,28 @@ class FileSearch {
 
 // ---- file identity ----
 
+#ifndef _WIN32
+// A descriptor, closed when its owner goes (POSIX).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up the descriptor, which the caller then owns.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+#endif
+
 // Which file a name leads to, as the system tells files apart: the device and
 // the inode number on POSIX, the volume serial number and the file index on
 // Windows. Every name of one file (hard links, symbolic links, on Windows
@@ -228,31 +250,17 @@ class OutputRecord {
  private:
   std::mutex mutex_;
   std::map<FileIdentity, std::string> saved_;  // each output, with the path it was saved under
+#ifndef _WIN32
+  friend class OutputFile;
+  // A descriptor of the output folder at `path`, opened on the first save
+  // into it and kept for the run's other saves until the record goes; -1
+  // when the folder cannot be opened.
+  int folderFor(const std::string& path);
+  std::map<std::string, UniqueFd> folders_;
+#endif
 };
 
 // ---- files ----
-
-#ifndef _WIN32
-// A descriptor, closed when its owner goes (POSIX).
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives up the descriptor, which the caller then owns.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the descriptor held, if any, and holds `fd` instead.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
-#endif
 
 // An input file opened for reading, with writers shut out where the system
 // allows it. Raises EFOpenError "Cannot open file <path>", also when what
@@ -288,6 +296,8 @@ class InputFile {
 // the object dies uncommitted. Raises EFCreateError "Cannot create file
 // <final path>" when the file cannot be created or put in place, and
 // EWriteError "Stream write error" when a write or the closing fails.
+//
+// `outputs`, the run's record, outlives the file.
 //
 // It never replaces an output that `outputs` holds, nor the file `source`
 // that is being converted (FileIdentity{} for none), nor a file that this
@@ -365,7 +375,7 @@ class OutputFile final : public ByteSink {
   // still open, when something has.
   bool commitUnnamed(const char* self);
 
-  UniqueFd folder_;       // the output folder, to which the names below are relative
+  int folder_ = -1;       // the output folder (the record's), to which the names below are relative
   std::string name_;      // the final name
   std::string tempPath_;  // the temporary file's name in the output folder
   int cleanupSlot_ = -1;  // the temporary name's slot for the clean-up on a signal

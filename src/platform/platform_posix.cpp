@@ -582,18 +582,31 @@ bool unnamedFilesCanBeLinked() {
 
 }  // namespace
 
+int OutputRecord::folderFor(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto known = folders_.find(path);
+  if (known != folders_.end()) {
+    return known->second.get();
+  }
+  const int fd = openFolder(path);
+  if (fd >= 0) {
+    folders_.try_emplace(path, fd);
+  }
+  return fd;
+}
+
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
                        const FileIdentity& source)
     : calls_(calls), finalPath_(finalPath), file_(-1), outputs_(outputs), source_(source) {
   const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
   name_ = finalPath.substr(folderLength);
-  folder_.reset(openFolder(finalPath.substr(0, folderLength)));
-  if (!folder_) {
+  folder_ = outputs_.folderFor(finalPath.substr(0, folderLength));
+  if (folder_ < 0) {
     throw cannotCreateFile(finalPath_);
   }
   // A save that may not replace what is there fails before it writes.
-  const Target target = examineTarget(folder_.get(), name_);
-  if (!mayReplace(target, folder_.get(), name_, source_, OutputRecord::Lock(outputs_))) {
+  const Target target = examineTarget(folder_, name_);
+  if (!mayReplace(target, folder_, name_, source_, OutputRecord::Lock(outputs_))) {
     throw cannotCreateFile(finalPath_);
   }
   int error = 0;
@@ -601,7 +614,7 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
   // An unnamed file in the output folder: should the process die, even by
   // SIGKILL, the system frees it and nothing is left behind.
   if (unnamedFilesCanBeLinked()) {
-    const int opened = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int opened = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (opened >= 0) {
       file_ = opened;
       open_ = true;
@@ -614,8 +627,8 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
   // SIGINT, SIGTERM and SIGHUP removes.
   if (!folderRefusesNewFiles(error)) {
     error = nameTemporaryFile([&](const std::string& name) {
-      const int opened = ::openat(folder_.get(), name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+      const int opened =
+          ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       file_ = opened;
       return opened >= 0;
     });
@@ -642,7 +655,7 @@ int OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>&
   tempPath_ = createTemporaryFile([&](const std::string& name) {
     // Armed first, so that no signal finds the file made and not armed; the
     // name is one nobody can guess, so no one else's file has it.
-    const int slot = armCleanup(folder_.get(), name);
+    const int slot = armCleanup(folder_, name);
     if (make(name)) {
       cleanupSlot_ = slot;
       return CreateOutcome::kCreated;
@@ -660,7 +673,7 @@ void OutputFile::openInPlace() {
   // run (it is refused below).
   int opened = -1;
   do {
-    opened = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    opened = ::openat(folder_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (opened < 0 && errno == EINTR);
   UniqueFd file(opened);
   struct stat st;
@@ -681,7 +694,7 @@ void OutputFile::discard() noexcept {
       file_ = -1;
     }
     if (!tempPath_.empty()) {
-      ::unlinkat(folder_.get(), tempPath_.c_str(), 0);
+      ::unlinkat(folder_, tempPath_.c_str(), 0);
     }
     disarmCleanup(cleanupSlot_);
     cleanupSlot_ = -1;
@@ -698,7 +711,7 @@ void OutputFile::commitInPlace() {
   // The name still leads to the file opened, which no earlier save of the
   // run has written meanwhile.
   struct stat now;
-  if (::fstatat(folder_.get(), name_.c_str(), &now, 0) != 0 || identityOf(now) != inPlaceFile_ ||
+  if (::fstatat(folder_, name_.c_str(), &now, 0) != 0 || identityOf(now) != inPlaceFile_ ||
       !record.mayOverwrite(inPlaceFile_, source_)) {
     discard();
     throw cannotCreateFile(finalPath_);
@@ -726,7 +739,7 @@ bool OutputFile::commitUnnamed(const char* self) {
     return false;
   }
   OutputRecord::Lock record(outputs_);
-  if (::linkat(AT_FDCWD, self, folder_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (::linkat(AT_FDCWD, self, folder_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return false;
   }
   const bool closed = calls_.close(file_);
@@ -735,9 +748,9 @@ bool OutputFile::commitUnnamed(const char* self) {
   if (!closed) {
     // Nothing was there before: the file that could not be closed goes.
     struct stat placed;
-    if (::fstatat(folder_.get(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(folder_, name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
         identityOf(placed) == identityOf(written)) {
-      ::unlinkat(folder_.get(), name_.c_str(), 0);
+      ::unlinkat(folder_, name_.c_str(), 0);
     }
     throw streamWriteError();
   }
@@ -760,7 +773,7 @@ void OutputFile::commit() {
     // first, and takes the final one only once closed, so that a failed
     // close leaves the old file as it was.
     if (nameTemporaryFile([&](const std::string& name) {
-          return ::linkat(AT_FDCWD, self, folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+          return ::linkat(AT_FDCWD, self, folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
         }) != 0) {
       discard();
       throw cannotCreateFile(finalPath_);
@@ -783,8 +796,7 @@ void OutputFile::commit() {
   bool noReplace = true;  // the system has RENAME_NOREPLACE, as far as is known
   for (int attempt = 0;; ++attempt) {
     if (noReplace) {
-      if (::renameat2(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str(),
-                      RENAME_NOREPLACE) == 0) {
+      if (::renameat2(folder_, tempPath_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0) {
         break;
       }
       if (errno == EINVAL || errno == ENOSYS) {
@@ -794,8 +806,8 @@ void OutputFile::commit() {
         throw cannotCreateFile(finalPath_);
       }
     }
-    const Target target = examineTarget(folder_.get(), name_);
-    if (attempt == 3 || !mayReplace(target, folder_.get(), name_, source_, record)) {
+    const Target target = examineTarget(folder_, name_);
+    if (attempt == 3 || !mayReplace(target, folder_, name_, source_, record)) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
@@ -803,9 +815,9 @@ void OutputFile::commit() {
       continue;  // gone again: the name is taken as a new one
     }
     if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
-      keepAttributes(folder_.get(), tempPath_, written, target.st);
+      keepAttributes(folder_, tempPath_, written, target.st);
     }
-    if (::renameat(folder_.get(), tempPath_.c_str(), folder_.get(), name_.c_str()) != 0) {
+    if (::renameat(folder_, tempPath_.c_str(), folder_, name_.c_str()) != 0) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
