@@ -25,6 +25,13 @@ namespace talvor {
 namespace {
 
 using test::Bytes;
+using Look = platform::OutputFile::TargetLook;
+
+// Both times at which a save may look at its target first.
+constexpr Look kLooks[] = {Look::kBeforeWriting, Look::kAtCommit};
+const char* lookName(Look look) {
+  return look == Look::kBeforeWriting ? "looked at before writing" : "looked at on commit";
+}
 
 // The system's calls, cut short or made to fail as a test asks.
 class FaultyFileCalls final : public platform::FileCalls {
@@ -109,7 +116,7 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
     calls.maxWrite = maxWrite;
     {
       platform::OutputRecord outputs;
-      platform::OutputFile file(dir / "out.bin", calls, outputs, {});
+      platform::OutputFile file(dir / "out.bin", calls, outputs, {}, Look::kAtCommit);
       file.write("head", 4);
       file.writePieces(pieces);
       file.write("tail", 4);
@@ -165,8 +172,11 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
 // output stays as it was, and where there was none, there is none.
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   const std::string earlier = "the earlier output";
-  for (const bool hadOne : {true, false}) {
+  for (const auto& [hadOne, look] :
+       {std::pair{true, Look::kBeforeWriting}, std::pair{true, Look::kAtCommit},
+        std::pair{false, Look::kBeforeWriting}, std::pair{false, Look::kAtCommit}}) {
     SCOPED_TRACE(hadOne ? "an earlier output" : "no earlier output");
+    SCOPED_TRACE(lookName(look));
     test::TempDir dir;
     if (hadOne) {
       test::writeFile(dir / "out.bin", earlier);
@@ -176,7 +186,7 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
     test::expectError(
         [&] {
           platform::OutputRecord outputs;
-          platform::OutputFile file(dir / "out.bin", calls, outputs, {});
+          platform::OutputFile file(dir / "out.bin", calls, outputs, {}, look);
           file.write("new", 3);
           file.commit();
         },
@@ -353,32 +363,35 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
 // output of the run that appeared there in the meantime is kept, anything
 // else is replaced.
 TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
-  test::TempDir dir;
-  const std::string path = dir / "out.bmp";
-  {
-    SCOPED_TRACE("another save of the run committed first");
-    platform::FileCalls calls;
-    platform::OutputRecord outputs;
-    platform::OutputFile first(path, calls, outputs, {});
-    platform::OutputFile second(path, calls, outputs, {});
-    first.write("first", 5);
-    second.write("second", 6);
-    first.commit();
-    test::expectError([&] { second.commit(); }, "EFCreateError", "Cannot create file " + path);
-    EXPECT_EQ(test::readFile(path), Bytes({'f', 'i', 'r', 's', 't'}));
-    EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
-  }
-  {
-    SCOPED_TRACE("another program made the file in the meantime");
-    std::filesystem::remove(path);
-    platform::FileCalls calls;
-    platform::OutputRecord outputs;
-    platform::OutputFile save(path, calls, outputs, {});
-    save.write("new", 3);
-    test::writeFile(path, std::string("made meanwhile"));
-    save.commit();
-    EXPECT_EQ(test::readFile(path), Bytes({'n', 'e', 'w'}));
-    EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
+  for (const Look look : kLooks) {
+    SCOPED_TRACE(lookName(look));
+    test::TempDir dir;
+    const std::string path = dir / "out.bmp";
+    {
+      SCOPED_TRACE("another save of the run committed first");
+      platform::FileCalls calls;
+      platform::OutputRecord outputs;
+      platform::OutputFile first(path, calls, outputs, {}, look);
+      platform::OutputFile second(path, calls, outputs, {}, look);
+      first.write("first", 5);
+      second.write("second", 6);
+      first.commit();
+      test::expectError([&] { second.commit(); }, "EFCreateError", "Cannot create file " + path);
+      EXPECT_EQ(test::readFile(path), Bytes({'f', 'i', 'r', 's', 't'}));
+      EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
+    }
+    {
+      SCOPED_TRACE("another program made the file in the meantime");
+      std::filesystem::remove(path);
+      platform::FileCalls calls;
+      platform::OutputRecord outputs;
+      platform::OutputFile save(path, calls, outputs, {}, look);
+      save.write("new", 3);
+      test::writeFile(path, std::string("made meanwhile"));
+      save.commit();
+      EXPECT_EQ(test::readFile(path), Bytes({'n', 'e', 'w'}));
+      EXPECT_EQ(test::sortedNamesIn(dir.path()), std::vector<std::string>{"out.bmp"});
+    }
   }
 }
 #endif

@@ -97,7 +97,8 @@ TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
     {
       platform::FileCalls calls;
       platform::OutputRecord outputs;
-      platform::OutputFile file(dir / "out.bin", calls, outputs, {});
+      platform::OutputFile file(dir / "out.bin", calls, outputs, {},
+                                platform::OutputFile::TargetLook::kAtCommit);
       file.write("head", 4);
       file.writePieces(pieces);
       file.writePieces({});
@@ -142,7 +143,8 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
     {
       platform::FileCalls calls;
       platform::OutputRecord outputs;
-      platform::OutputFile out(dir / "image.bmp", calls, outputs, {});
+      platform::OutputFile out(dir / "image.bmp", calls, outputs, {},
+                               platform::OutputFile::TargetLook::kAtCommit);
       ASSERT_TRUE(test::convertInMemory(file, out));
       out.commit();
     }

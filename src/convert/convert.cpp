@@ -272,8 +272,11 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   Conversion conversion;
   std::exception_ptr createFailure;
   try {
-    conversion.output = std::make_unique<platform::OutputFile>(outputPath, context.files,
-                                                               context.outputs, input.identity());
+    // The look comes first: the data is written as it inflates, and a save
+    // that is bound to fail should not fill the disk.
+    conversion.output = std::make_unique<platform::OutputFile>(
+        outputPath, context.files, context.outputs, input.identity(),
+        platform::OutputFile::TargetLook::kBeforeWriting);
   } catch (const Exception&) {
     createFailure = std::current_exception();
   }
@@ -324,7 +327,8 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
   const DecodedImage image = decodePackedImage(file, header, context.inflater, context.buffers);
   Conversion conversion;
   conversion.output =
-      std::make_unique<platform::OutputFile>(outputPath, context.files, context.outputs, input);
+      std::make_unique<platform::OutputFile>(outputPath, context.files, context.outputs, input,
+                                             platform::OutputFile::TargetLook::kAtCommit);
   writeBmp(image, *conversion.output);
   conversion.result = ConversionResult::kConverted;
   return conversion;

@@ -301,8 +301,9 @@ class InputFile {
 //
 // It never replaces an output that `outputs` holds, nor the file `source`
 // that is being converted (FileIdentity{} for none), nor a file that this
-// user could not write (on Windows, a read-only one): the construction, and
-// commit() once more, raise EFCreateError and leave that file as it is.
+// user could not write (on Windows, a read-only one): the construction
+// (unless it leaves the look to commit()), and commit() once more, raise
+// EFCreateError and leave that file as it is.
 // commit() notes the new file in `outputs`. A replaced file's permission
 // bits are kept, and its owner and group where the process may set them (on
 // Windows its attributes); when the folder takes no new file, an existing
@@ -315,8 +316,16 @@ class InputFile {
 // ends.
 class OutputFile final : public ByteSink {
  public:
+  // When a save looks at what has its final name: before it writes
+  // anything, or, for data that is at hand (small next to what a look
+  // costs), only when commit() looks anyway, so that a save into a free
+  // name makes no look at all. Either way the same saves are refused with
+  // EFCreateError, though one looked at only by commit() may fail to write
+  // first (a full disk). Windows looks before writing.
+  enum class TargetLook { kBeforeWriting, kAtCommit };
+
   OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
-             const FileIdentity& source);
+             const FileIdentity& source, TargetLook look);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

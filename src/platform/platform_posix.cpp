@@ -596,7 +596,7 @@ int OutputRecord::folderFor(const std::string& path) {
 }
 
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
-                       const FileIdentity& source)
+                       const FileIdentity& source, TargetLook look)
     : calls_(calls), finalPath_(finalPath), file_(-1), outputs_(outputs), source_(source) {
   const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
   name_ = finalPath.substr(folderLength);
@@ -604,16 +604,27 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
   if (folder_ < 0) {
     throw cannotCreateFile(finalPath_);
   }
-  // A save that may not replace what is there fails before it writes.
-  const Target target = examineTarget(folder_, name_);
-  if (!mayReplace(target, folder_, name_, source_, OutputRecord::Lock(outputs_))) {
-    throw cannotCreateFile(finalPath_);
-  }
+  // A save that may not replace what is there fails before it writes, or
+  // where it asks so, when commit() looks.
+  Target target;
+  bool looked = false;
+  const auto lookAtTarget = [&] {
+    target = examineTarget(folder_, name_);
+    looked = true;
+    if (!mayReplace(target, folder_, name_, source_, OutputRecord::Lock(outputs_))) {
+      throw cannotCreateFile(finalPath_);
+    }
+  };
   int error = 0;
 #ifdef O_TMPFILE
   // An unnamed file in the output folder: should the process die, even by
-  // SIGKILL, the system frees it and nothing is left behind.
+  // SIGKILL, the system frees it and nothing is left behind. Its commit()
+  // links it under the final name only where nothing has that name, and
+  // looks at what has it otherwise.
   if (unnamedFilesCanBeLinked()) {
+    if (look == TargetLook::kBeforeWriting) {
+      lookAtTarget();
+    }
     const int opened = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (opened >= 0) {
       file_ = opened;
@@ -623,6 +634,9 @@ OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRec
     error = errno;
   }
 #endif
+  if (!looked) {
+    lookAtTarget();
+  }
   // A file system without unnamed files: a named one, which the handler of
   // SIGINT, SIGTERM and SIGHUP removes.
   if (!folderRefusesNewFiles(error)) {

@@ -574,7 +574,7 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
 }
 
 OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
-                       const FileIdentity& source)
+                       const FileIdentity& source, TargetLook /*look: always before writing*/)
     : calls_(calls),
       finalPath_(finalPath),
       file_(native(INVALID_HANDLE_VALUE)),
