@@ -138,25 +138,38 @@ Bytes readFileAt(int dirFd, const std::string& name) {
 // ---- the child's setting ----
 
 // Where the save keeps its data until it is complete: an unnamed file
-// (O_TMPFILE), as on the usual Linux file systems, or a named one, as on file
-// systems that have no unnamed files.
-enum class Temporary { kUnnamed, kNamed };
+// (O_TMPFILE), as on the usual Linux file systems, linked under its name
+// directly or, as on kernels before 6.10, through /proc/self/fd; or a named
+// one, as on file systems that have no unnamed files.
+enum class Temporary { kUnnamed, kUnnamedLinkedThroughProc, kNamed };
+constexpr Temporary kTemporaries[] = {Temporary::kUnnamed, Temporary::kUnnamedLinkedThroughProc,
+                                      Temporary::kNamed};
 
 const char* nameOf(Temporary temporary) {
-  return temporary == Temporary::kUnnamed ? "unnamed temporary file" : "named temporary file";
+  switch (temporary) {
+    case Temporary::kUnnamed:
+      return "unnamed temporary file";
+    case Temporary::kUnnamedLinkedThroughProc:
+      return "unnamed temporary file linked through /proc";
+    case Temporary::kNamed:
+      return "named temporary file";
+  }
+  return "";
 }
 
-// In the child: the system refuses unnamed files, as a file system without
-// them does (EOPNOTSUPP), through a seccomp filter on openat().
-void refuseUnnamedFiles() {
-  constexpr std::uint32_t kUnnamedFlag = O_TMPFILE & ~O_DIRECTORY;
+// In the child: a seccomp filter that makes the system call `number` fail
+// with `error` when its argument `argument` has any of the bits `flags`.
+void refuseCallsWithFlags(int number, int argument, std::uint32_t flags, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      // The low half of the flags (little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFlag, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 3),
+      // The low half of the argument (little-endian).
+      BPF_STMT(
+          BPF_LD | BPF_W | BPF_ABS,
+          static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                     static_cast<std::size_t>(argument) * sizeof(std::uint64_t))),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -164,6 +177,19 @@ void refuseUnnamedFiles() {
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     _exit(125);
   }
+}
+
+// In the child: the system refuses unnamed files, as a file system without
+// them does (EOPNOTSUPP).
+void refuseUnnamedFiles() {
+  refuseCallsWithFlags(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
+}
+
+// In the child: the system links no file by its descriptor alone
+// (AT_EMPTY_PATH), as kernels before 6.10 refuse a process without
+// CAP_DAC_READ_SEARCH (ENOENT).
+void refuseDirectLinks() {
+  refuseCallsWithFlags(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
 }
 
 // In the child: the given temporary file, and the signals that end a run at
@@ -177,6 +203,8 @@ void setUpChild(Temporary temporary) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (temporary == Temporary::kNamed) {
     refuseUnnamedFiles();
+  } else if (temporary == Temporary::kUnnamedLinkedThroughProc) {
+    refuseDirectLinks();
   }
 }
 
@@ -287,7 +315,7 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
        takeEarlierTemporaryNames,
        100},
   };
-  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+  for (const Temporary temporary : kTemporaries) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what + ", " + nameOf(temporary));
       reset();
@@ -477,7 +505,7 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
   };
   // Longer than the new output, so that writing in place must cut it.
   const std::string oldData(100000, 'o');
-  for (const Temporary temporary : {Temporary::kUnnamed, Temporary::kNamed}) {
+  for (const Temporary temporary : kTemporaries) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what + ", " + nameOf(temporary));
       reset();

@@ -379,10 +379,10 @@ class OutputFile final : public ByteSink {
   // with errno set when it fails), armed for the clean-up on a signal.
   // Returns 0, or the error of the last try when no name could be had.
   int nameTemporaryFile(const std::function<bool(const std::string&)>& make);
-  // Links the unnamed file, which `self` names in /proc, under the final
+  // Links the unnamed file under the final
   // name and closes it, where nothing has that name; false, with the file
   // still open, when something has.
-  bool commitUnnamed(const char* self);
+  bool commitUnnamed();
 
   int folder_ = -1;       // the output folder (the record's), to which the names below are relative
   std::string name_;      // the final name

@@ -580,6 +580,29 @@ bool unnamedFilesCanBeLinked() {
 #endif
 }
 
+// Gives the unnamed file `file` the name `name` in `folder` (false, with
+// errno set, when it cannot have it). Since Linux 6.10 a process links a
+// file it opened itself directly (AT_EMPTY_PATH); before, only one with
+// CAP_DAC_READ_SEARCH could, and any other is refused with ENOENT: from then
+// on the run links through /proc/self/fd, which costs a path lookup more.
+bool linkUnnamed(int file, int folder, const std::string& name) {
+#ifdef AT_EMPTY_PATH
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) {
+      return false;
+    }
+    direct.store(false, std::memory_order_relaxed);
+  }
+#endif
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  return ::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 int OutputRecord::folderFor(const std::string& path) {
@@ -745,7 +768,7 @@ void OutputFile::commitInPlace() {
   }
 }
 
-bool OutputFile::commitUnnamed(const char* self) {
+bool OutputFile::commitUnnamed() {
   // Where nothing has the final name, the complete file takes it at once:
   // a link never replaces an entry.
   struct stat written;
@@ -753,7 +776,7 @@ bool OutputFile::commitUnnamed(const char* self) {
     return false;
   }
   OutputRecord::Lock record(outputs_);
-  if (::linkat(AT_FDCWD, self, folder_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (!linkUnnamed(fd(file_), folder_, name_)) {
     return false;
   }
   const bool closed = calls_.close(file_);
@@ -778,17 +801,14 @@ void OutputFile::commit() {
     return;
   }
   if (tempPath_.empty()) {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file_));
-    if (commitUnnamed(self)) {
+    if (commitUnnamed()) {
       return;
     }
     // Something has the final name: the unnamed file gets a temporary name
     // first, and takes the final one only once closed, so that a failed
     // close leaves the old file as it was.
-    if (nameTemporaryFile([&](const std::string& name) {
-          return ::linkat(AT_FDCWD, self, folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        }) != 0) {
+    if (nameTemporaryFile(
+            [&](const std::string& name) { return linkUnnamed(fd(file_), folder_, name); }) != 0) {
       discard();
       throw cannotCreateFile(finalPath_);
     }
