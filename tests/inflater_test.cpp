@@ -266,6 +266,67 @@ TEST(InflateFailure, DamagedAdlerIsADataError) {
   }
 }
 
+// A block handed over in pieces of `piece` bytes.
+class PieceSource final : public BlockSource {
+ public:
+  PieceSource(const Bytes& block, std::size_t piece) : block_(block), piece_(piece) {}
+  std::span<const std::uint8_t> next() override {
+    const std::size_t n = std::min(piece_, block_.size() - at_);
+    const std::span<const std::uint8_t> out(block_.data() + at_, n);
+    at_ += n;
+    return out;
+  }
+  bool more() const noexcept override { return at_ < block_.size(); }
+
+ private:
+  const Bytes& block_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// The content, taken in spaces of `room` bytes.
+class PieceSink final : public ContentSink {
+ public:
+  explicit PieceSink(std::size_t room) : space_(room) {}
+  std::span<std::uint8_t> space() override { return space_; }
+  void commit(std::size_t count) override {
+    content.insert(content.end(), space_.begin(),
+                   space_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  Bytes content;
+
+ private:
+  Bytes space_;
+};
+
+// The check value at the stream's end is read wherever the pieces of the
+// block and of the content fall, and any damage to it is found.
+TEST(InflateFailure, TheCheckValueIsReadAcrossPieces) {
+  const Bytes data = test::compressibleBytes(3000);
+  Bytes good = test::zlibCompress(data);
+  good.push_back(0x5A);  // what follows the stream is ignored
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{4096}}) {
+    for (const std::size_t room : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + ", room " + std::to_string(room));
+      Inflater inflater;
+      PieceSource source(good, piece);
+      PieceSink sink(room);
+      inflater.inflateWithZlib(source, sink);
+      EXPECT_EQ(sink.content, data);
+      for (std::size_t i = 2; i <= 5; ++i) {
+        SCOPED_TRACE("trailer byte " + std::to_string(i - 1) + " from the end");
+        Bytes block = good;
+        block[block.size() - i] ^= 0x40;
+        PieceSource damaged(block, piece);
+        PieceSink unused(room);
+        test::expectError<EZLibError>([&] { inflater.inflateWithZlib(damaged, unused); },
+                                      "EZCompressionError", "data error");
+      }
+    }
+  }
+}
+
 TEST(InflateFailure, EveryCutOfAValidStreamIsABufferError) {
   const Bytes block = test::zlibCompress(test::compressibleBytes(400));
   for (std::size_t length = 1; length < block.size(); ++length) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "inflate/adler32.h"
 
 namespace talvor {
 namespace {
@@ -148,10 +149,19 @@ void Inflater::inflateWithZlib(BlockSource& source, ContentSink& sink) {
     throw EZCompressionError(inflateMessage(Z_STREAM_ERROR));
   }
   prepareZlib();
+  // zlib still reads the stream's Adler-32 trailer, but leaves the checking
+  // to this loop, which sums the content faster than zlib's own loop does.
   if (const int reset = inflateReset(&zlib_->stream); reset != Z_OK) {
     raiseZlibError(reset);
   }
+  if (const int unchecked = inflateValidate(&zlib_->stream, 0); unchecked != Z_OK) {
+    raiseZlibError(unchecked);
+  }
   z_stream& zs = zlib_->stream;
+  std::uint32_t adler = kAdler32Start;
+  // The last four bytes that zlib consumed: at the stream's end, its
+  // trailer, the Adler-32 of the content (most significant byte first).
+  std::uint32_t lastFour = 0;
   zs.next_in = const_cast<Bytef*>(first.data());
   zs.avail_in = static_cast<uInt>(first.size());
   // Every pass either consumes input, produces output or ends, so no input,
@@ -187,6 +197,14 @@ void Inflater::inflateWithZlib(BlockSource& source, ContentSink& sink) {
         raiseZlibError(result);
     }
     const std::size_t produced = room - zs.avail_out;
+    adler = adler32Update(adler, space.first(produced));
+    const uInt consumed = inBefore - zs.avail_in;
+    for (const Bytef* p = zs.next_in - std::min<uInt>(consumed, 4); p != zs.next_in; ++p) {
+      lastFour = (lastFour << 8) | *p;
+    }
+    if (result == Z_STREAM_END && adler != lastFour) {
+      raiseZlibError(Z_DATA_ERROR);  // what zlib says of a wrong check value
+    }
     sink.commit(produced);
     const InflatePass pass{result == Z_STREAM_END, zs.avail_in > 0 || source.more(),
                            zs.avail_out > 0, produced > 0 || zs.avail_in != inBefore};
