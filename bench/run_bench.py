@@ -68,21 +68,27 @@ def check_same_outputs(a, b):
     return len(match)
 
 
+def paired_runs(measure, a, b, pairs):
+    """Runs a and b alternately, each a (argv, output folder) emptied before
+    its run: one warm-up pair, then `pairs` measured; returns their rows."""
+    rows = []
+    for i in range(pairs + 1):  # the first pair warms up and is not counted
+        measured = []
+        for argv, out in (a, b):
+            empty_folder(out)
+            measured.append(run_measured(measure, argv))
+        if i > 0:
+            rows.append(tuple(measured))
+    return rows
+
+
 def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
     """tool is the tool's command without its arguments (it may start with
     taskset or wine); floor is the floor's command without its two folders."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
-    tool_argv = tool + [os.path.join(corpus, "*.img"), out_tool]
-    floor_argv = floor + [corpus, out_floor]
-    rows = []
-    for i in range(pairs + 1):  # the first pair warms up and is not counted
-        empty_folder(out_tool)
-        t = run_measured(measure, tool_argv)
-        empty_folder(out_floor)
-        f = run_measured(measure, floor_argv)
-        if i > 0:
-            rows.append((t, f))
+    rows = paired_runs(measure, (tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
+                       (floor + [corpus, out_floor], out_floor), pairs)
     wall = [t[0] / f[0] for t, f in rows]
     cpu = [t[1] / f[1] for t, f in rows]
     print(f"  {label}")
@@ -103,6 +109,23 @@ def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
     return out_tool
 
 
+def bench_tools(measure, label, a, b, corpus, work, pairs):
+    """Two commands of the tool (without their arguments) on the same
+    corpus, alternately: the ratios a / b."""
+    out_a = os.path.join(work, "out-a")
+    out_b = os.path.join(work, "out-b")
+    pattern = os.path.join(corpus, "*.img")
+    rows = paired_runs(measure, (a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b), pairs)
+    print(f"  {label}")
+    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
+    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
+    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
+          f"{describe([y[0] for _, y in rows], ' s')}")
+    sys.stdout.flush()
+    for out in (out_a, out_b):
+        shutil.rmtree(out, ignore_errors=True)
+
+
 def bench_windows(measure, build, corpus, work, pairs):
     """The Windows executable under Wine with all its workers (A) against
     itself pinned to one processor (B): the ratio A / B."""
@@ -114,14 +137,9 @@ def bench_windows(measure, build, corpus, work, pairs):
     out = os.path.join(work, "out-windows")
     pattern = "Z:" + os.path.join(corpus, "*.img").replace("/", "\\")
     target = "Z:" + out.replace("/", "\\")
-    rows = []
-    for i in range(pairs + 1):
-        empty_folder(out)
-        a = run_measured(measure, [wine, exe, pattern, target])
-        empty_folder(out)
-        b = run_measured(measure, [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0", wine, exe, pattern, target])
-        if i > 0:
-            rows.append((a, b))
+    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
+    rows = paired_runs(measure, ([wine, exe, pattern, target], out),
+                       (one + [wine, exe, pattern, target], out), pairs)
     print("  Windows build under Wine (" + build + ")")
     print(f"    wall all workers / one worker  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
@@ -148,6 +166,10 @@ def main():
     parser.add_argument("--windows-build", default=None,
                         help="build folder of the Windows talvor2bmp.exe: also compare it under "
                              "Wine, with all its workers, against itself with one")
+    parser.add_argument("--against-build", default=None,
+                        help="build folder of an earlier talvor2bmp (an older commit built "
+                             "with the same preset): compare the default build against it, "
+                             "both pinned to one processor")
     parser.add_argument("--large-page-floor", action="store_true",
                         help="also compare against the floor with its buffers in large pages "
                              "(bench_floor --large-pages), to show what page faults alone make")
@@ -206,6 +228,12 @@ def main():
         if len(kept) == 2:
             n = check_same_outputs(kept[0], kept[1])
             print(f"  both builds wrote the same {n} BMP files")
+        if args.against_build and main_tool:
+            earlier = binary(args.against_build, "talvor2bmp")
+            if not earlier:
+                sys.exit(f"run_bench: no talvor2bmp in {args.against_build}")
+            bench_tools(measure, f"default build against {args.against_build}, one worker each",
+                        one + [main_tool], one + [earlier], corpus, args.work, args.pairs)
         if args.windows_build:
             bench_windows(measure, args.windows_build, corpus, args.work, args.pairs)
         for keep in kept:

@@ -61,7 +61,7 @@ class ConversionQueue {
   static unsigned workersForThisMachine() noexcept;
   static constexpr unsigned kMaxWorkers = 8;
   // Queued files for each worker beyond the first.
-  static constexpr std::size_t kQueuedPerWorker = 4;
+  static constexpr std::size_t kQueuedPerWorker = 8;
 
  private:
   struct Job {
