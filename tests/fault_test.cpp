@@ -28,30 +28,15 @@
 #include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 #include "support/zlib_streams.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TALVOR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALVOR_SANITIZED 1
-#endif
-#endif
 
 namespace talvor::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef TALVOR_SANITIZED
-// The sanitizer runtime reserves terabytes of address space and doubles the
-// resident memory, so address-space limits and memory bounds mean nothing.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr long kMemoryBoundKiB = 64 * 1024;
 constexpr uid_t kNobody = 65534;

@@ -36,6 +36,7 @@
 #include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/transcript.h"
 #include "support/two_runs.h"
 #include "support/zlib_streams.h"
@@ -615,6 +616,56 @@ TEST_F(FileSafetyTest, TwoInputsWithOneOutputWrittenInPlaceConvertInTurn) {
                        report("EFCreateError", "Cannot create file out/a.bmp."));
   EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
   EXPECT_TRUE(contents(dir_ / "out/a.bmp") == first);
+}
+
+// Many outputs written in place, each held in memory until its turn: no
+// file is started while an earlier one holds its data, so the run holds the
+// data of one waiting output at most, however many workers and queued
+// files it has. Every output converts.
+TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  // A big image first, which the driver's thread converts while the other
+  // workers would go on with the small ones after it.
+  constexpr int kFiles = 10;
+  const Bytes big = addImage("in/a00.img", 4096, 4096, 3);
+  const Bytes small = addImage("in/a01.img", 2048, 2048, 4);
+  const Bytes packed = readFile(dir_ / "in/a01.img");
+  std::string lines = banner();
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a%02d", i);
+    if (i > 1) {
+      writeFile(dir_ / ("in/" + std::string(name) + ".img"), packed);
+    }
+    const std::string output = dir_ / ("out/" + std::string(name) + ".bmp");
+    writeFile(output, std::string("old"));
+    ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
+    lines += std::string(name) + ".img  - Ok\r\n";
+  }
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+  RunOptions options;
+  options.inChild = [] { becomeNobody(); };
+  const RunResult r = run({"in/*", "out"}, options);
+  ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(sortedNamesIn(dir_ / "out").size(), std::size_t{kFiles});
+  EXPECT_TRUE(contents(dir_ / "out/a00.bmp") == big);
+  for (int i = 1; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "out/a%02d.bmp", i);
+    EXPECT_TRUE(contents(dir_ / name) == small) << name;
+  }
+  // The big image's pixels, its output and the copy it is written from
+  // (16 MiB each), one small output waiting and one being made (4 MiB
+  // each): a few more waiting outputs would pass the bound. The sanitizer's
+  // runtime doubles the memory, and the bound means nothing there.
+  std::printf("peak resident memory: %ld KiB\n", r.maxRssKiB);
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKiB, 96 * 1024);
+  }
 }
 
 // ---- the search ----

@@ -41,7 +41,7 @@ void ConversionQueue::add(std::string path) {
     const std::lock_guard<std::mutex> hold(lock_);
     job->index = added_++;
     jobs_.push_back(std::move(job));
-    wake = idleThreads_ > 0;
+    wake = idleThreads_ > 0 && mayStartOne();
   }
   if (wake) {
     jobQueued_.notify_one();
@@ -52,7 +52,7 @@ Conversion ConversionQueue::takeNext() {
   std::unique_lock<std::mutex> hold(lock_);
   const Job& front = *jobs_.front();
   while (!front.done) {
-    if (started_ < jobs_.size()) {
+    if (mayStartOne()) {
       // The oldest job not started: the front itself, or one that keeps
       // this thread busy while a queue thread finishes the front.
       runNext(hold, inflater_);
@@ -65,7 +65,15 @@ Conversion ConversionQueue::takeNext() {
   const std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
   --started_;
+  bool wake = false;
+  if (job->holdsData) {
+    --holding_;
+    wake = idleThreads_ > 0 && mayStartOne();
+  }
   hold.unlock();
+  if (wake) {
+    jobQueued_.notify_all();
+  }
   if (job->failure) {
     std::rethrow_exception(job->failure);
   }
@@ -87,6 +95,9 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
     hold.lock();
     if (job.failure) {
       failedAt_ = std::min(failedAt_, job.index);
+    } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
+      job.holdsData = true;
+      ++holding_;
     }
   }
   job.done = true;
@@ -99,7 +110,7 @@ void ConversionQueue::work() {
   Inflater inflater;  // each thread's own
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    while (!stopping_ && started_ == jobs_.size()) {
+    while (!stopping_ && !mayStartOne()) {
       ++idleThreads_;
       jobQueued_.wait(hold);
       --idleThreads_;

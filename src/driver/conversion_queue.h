@@ -38,6 +38,10 @@ struct RunResources {
 // Once a file has failed, no file after it is started; files after it that
 // were already converted are dropped (their temporary files removed), and
 // so is everything still queued when the queue is destroyed.
+//
+// An output written in place holds its data in memory until it is put in
+// place; while a converted file holds data so, no file after it is
+// started, so that the data held waits for one file at most.
 class ConversionQueue {
  public:
   ConversionQueue(unsigned workers, std::string savePath, const RunResources& run);
@@ -68,10 +72,13 @@ class ConversionQueue {
     std::size_t index = 0;
     std::string path;
     bool done = false;
+    bool holdsData = false;  // its output holds its data in memory until committed
     Conversion conversion;
     std::exception_ptr failure;
   };
 
+  // Whether a job may be started now, with lock_ held.
+  bool mayStartOne() const noexcept { return started_ < jobs_.size() && holding_ == 0; }
   // Starts the oldest job not started yet, with `hold` held, and returns
   // with it held again once the job is done.
   void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
@@ -91,6 +98,7 @@ class ConversionQueue {
   std::size_t started_ = 0;
   std::size_t added_ = 0;
   std::size_t failedAt_ = SIZE_MAX;  // the index of the first failed file
+  std::size_t holding_ = 0;          // done jobs whose output holds its data
   unsigned idleThreads_ = 0;         // queue threads waiting for work
   bool driverWaits_ = false;
   bool stopping_ = false;

@@ -346,6 +346,9 @@ class OutputFile final : public ByteSink {
   // memory until commit() writes it there, so that the output never holds
   // the data of a save that is not committed.
   bool writesInPlace() const noexcept { return inPlace_; }
+  // The bytes held in memory until commit() (those of a file written in
+  // place).
+  std::size_t heldBytes() const noexcept { return inPlaceData_.size(); }
   void commit();
 
  private:
