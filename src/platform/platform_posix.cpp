@@ -583,8 +583,9 @@ bool unnamedFilesCanBeLinked() {
 // Gives the unnamed file `file` the name `name` in `folder` (false, with
 // errno set, when it cannot have it). Since Linux 6.10 a process links a
 // file it opened itself directly (AT_EMPTY_PATH); before, only one with
-// CAP_DAC_READ_SEARCH could, and any other is refused with ENOENT: from then
-// on the run links through /proc/self/fd, which costs a path lookup more.
+// CAP_DAC_READ_SEARCH could, and any other is refused (ENOENT). Where the
+// direct link fails but the link through /proc/self/fd, which costs a path
+// lookup more, works, the run links through /proc from then on.
 bool linkUnnamed(int file, int folder, const std::string& name) {
 #ifdef AT_EMPTY_PATH
   static std::atomic<bool> direct{true};
@@ -592,15 +593,20 @@ bool linkUnnamed(int file, int folder, const std::string& name) {
     if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) {
       return true;
     }
-    if (errno != ENOENT) {
+    if (errno == EEXIST) {
       return false;
     }
-    direct.store(false, std::memory_order_relaxed);
   }
 #endif
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  return ::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+#ifdef AT_EMPTY_PATH
+  direct.store(false, std::memory_order_relaxed);
+#endif
+  return true;
 }
 
 }  // namespace
