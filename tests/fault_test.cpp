@@ -142,6 +142,38 @@ TEST_F(FaultTest, AFailedSaveStopsTheRunAfterTheFilesBeforeIt) {
 
 // ---- permissions ----
 
+// Few open files allowed: the run queues fewer files, down to one at a
+// time, and converts every file as it does with no such limit, however many
+// workers it has.
+TEST_F(FaultTest, FewOpenFilesAllowedStillConvertEveryFile) {
+  constexpr int kFiles = 60;
+  for (const rlim_t files : {rlim_t{12}, rlim_t{24}, rlim_t{40}}) {
+    SCOPED_TRACE(files);
+    reset();
+    std::vector<Bytes> expected;
+    std::string lines = banner();
+    for (int i = 0; i < kFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%03d", i);
+      // The first big, so that the files after it wait for their turn
+      // converted, with their outputs open.
+      const auto width = static_cast<std::uint16_t>(i == 0 ? 2048 : 40 + i);
+      expected.push_back(addImage("in/" + std::string(name) + ".img", width, i == 0 ? 2048 : 30,
+                                  static_cast<std::uint32_t>(i)));
+      lines += std::string(name) + ".img  - Ok\r\n";
+    }
+    const RunResult r = run({"in/*.img", "out"}, [files] { setLimit(RLIMIT_NOFILE, files); });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, lines);
+    ASSERT_EQ(sortedNamesIn(dir_ / "out").size(), std::size_t{kFiles});
+    for (int i = 0; i < kFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "out/%03d.bmp", i);
+      EXPECT_TRUE(readFile(dir_ / name) == expected[static_cast<std::size_t>(i)]) << name;
+    }
+  }
+}
+
 TEST_F(FaultTest, AnOutputFolderThatCannotBeWrittenGivesEFCreateError) {
   writeFile(dir_ / "in/a.img", std::string("rejected before the failing file"));
   addImage("in/b.img", 3, 3);

@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -359,16 +360,22 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
 // in/photo, in/photo.img and in/photo.pak all map to out/photo.bmp: the
 // second ends the run with EFCreateError, and the first output stays.
 TEST_F(FileSafetyTest, AnOutputOfTheRunIsNeverReplaced) {
-  const Bytes first = addImage("in/photo", 4, 4, 1);
-  addImage("in/photo.img", 5, 5, 2);
-  addImage("in/photo.pak", 6, 6, 3);
-  const RunResult r = run({"in/photo*", "out"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, banner() + "photo  - Ok\r\nphoto.img" +
-                       report("EFCreateError", "Cannot create file out/photo.bmp."));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(contents(dir_ / "out/photo.bmp"), first);
-  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"photo.bmp"});
+  for (const Temporary temporary : kTemporaries) {
+    SCOPED_TRACE(nameOf(temporary));
+    reset();
+    const Bytes first = addImage("in/photo", 4, 4, 1);
+    addImage("in/photo.img", 5, 5, 2);
+    addImage("in/photo.pak", 6, 6, 3);
+    RunOptions options;
+    options.inChild = [temporary] { setUpChild(temporary); };
+    const RunResult r = run({"in/photo*", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, banner() + "photo  - Ok\r\nphoto.img" +
+                         report("EFCreateError", "Cannot create file out/photo.bmp."));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents(dir_ / "out/photo.bmp"), first);
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"photo.bmp"});
+  }
 }
 
 // An output that is the input itself, under whatever name leads to it, ends
@@ -399,22 +406,26 @@ TEST_F(FileSafetyTest, AnInputIsNeverReplacedByItsOwnOutput) {
        "out",
        {"a.bmp"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    reset();
-    fs::remove_all(dir_ / "alias");
-    addImage("in/" + c.input, 4, 4);
-    c.more();
-    const Bytes input = contents(dir_ / ("in/" + c.input));
-    const std::string output = c.folder + "/" + c.input.substr(0, c.input.find('.')) + ".bmp";
-    const RunResult r = run({"in/" + c.input, c.folder});
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.out,
-              banner() + c.input + report("EFCreateError", "Cannot create file " + output + "."));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(contents(dir_ / ("in/" + c.input)), input);
-    EXPECT_EQ(sortedNamesIn(dir_ / "in"), std::vector<std::string>{c.input});
-    EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
+  for (const Temporary temporary : kTemporaries) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + ", " + nameOf(temporary));
+      reset();
+      fs::remove_all(dir_ / "alias");
+      addImage("in/" + c.input, 4, 4);
+      c.more();
+      const Bytes input = contents(dir_ / ("in/" + c.input));
+      const std::string output = c.folder + "/" + c.input.substr(0, c.input.find('.')) + ".bmp";
+      RunOptions options;
+      options.inChild = [temporary] { setUpChild(temporary); };
+      const RunResult r = run({"in/" + c.input, c.folder}, options);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out,
+                banner() + c.input + report("EFCreateError", "Cannot create file " + output + "."));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(contents(dir_ / ("in/" + c.input)), input);
+      EXPECT_EQ(sortedNamesIn(dir_ / "in"), std::vector<std::string>{c.input});
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outNames);
+    }
   }
 }
 
@@ -423,25 +434,30 @@ TEST_F(FileSafetyTest, AnInputIsNeverReplacedByItsOwnOutput) {
 // that leads nowhere is replaced too.
 TEST_F(FileSafetyTest, ASymbolicLinkUnderTheOutputsNameIsReplaced) {
   const std::string other = "another file";
-  for (const bool leadsAnywhere : {true, false}) {
-    SCOPED_TRACE(leadsAnywhere ? "a link to another file" : "a link that leads nowhere");
-    reset();
-    fs::remove(dir_ / "other.txt");
-    if (leadsAnywhere) {
-      writeFile(dir_ / "other.txt", other);
-    }
-    fs::create_symlink("../other.txt", dir_ / "out/a.bmp");
-    const Bytes expected = addImage("in/a.img", 5, 3);
-    const RunResult r = run({"in/a.img", "out"});
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
-    EXPECT_FALSE(fs::is_symlink(dir_ / "out/a.bmp"));
-    EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
-    EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
-    if (leadsAnywhere) {
-      EXPECT_EQ(contents(dir_ / "other.txt"), Bytes(other.begin(), other.end()));
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other.txt")));
+  for (const Temporary temporary : kTemporaries) {
+    for (const bool leadsAnywhere : {true, false}) {
+      SCOPED_TRACE(leadsAnywhere ? "a link to another file" : "a link that leads nowhere");
+      SCOPED_TRACE(nameOf(temporary));
+      reset();
+      fs::remove(dir_ / "other.txt");
+      if (leadsAnywhere) {
+        writeFile(dir_ / "other.txt", other);
+      }
+      fs::create_symlink("../other.txt", dir_ / "out/a.bmp");
+      const Bytes expected = addImage("in/a.img", 5, 3);
+      RunOptions options;
+      options.inChild = [temporary] { setUpChild(temporary); };
+      const RunResult r = run({"in/a.img", "out"}, options);
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+      EXPECT_FALSE(fs::is_symlink(dir_ / "out/a.bmp"));
+      EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+      if (leadsAnywhere) {
+        EXPECT_EQ(contents(dir_ / "other.txt"), Bytes(other.begin(), other.end()));
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other.txt")));
+      }
     }
   }
 }
@@ -618,6 +634,27 @@ TEST_F(FileSafetyTest, TwoInputsWithOneOutputWrittenInPlaceConvertInTurn) {
   EXPECT_TRUE(contents(dir_ / "out/a.bmp") == first);
 }
 
+// In the child: at most the first two of the processors it may run on, so
+// that the run has two workers at most.
+void useTwoProcessorsAtMost() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    _exit(125);
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  if (sched_setaffinity(0, sizeof two, &two) != 0) {
+    _exit(125);
+  }
+}
+
 // Many outputs written in place, each held in memory until its turn: no
 // file is started while an earlier one holds its data, so the run holds the
 // data of one waiting output at most, however many workers and queued
@@ -646,7 +683,10 @@ TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
   }
   ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
   RunOptions options;
-  options.inChild = [] { becomeNobody(); };
+  options.inChild = [] {
+    useTwoProcessorsAtMost();  // the bound below is for two workers
+    becomeNobody();
+  };
   const RunResult r = run({"in/*", "out"}, options);
   ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
   EXPECT_EQ(r.exitStatus, 0) << r.out;

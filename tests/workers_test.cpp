@@ -129,9 +129,14 @@ void toConsoleText(const char* data, std::size_t size) {
   consoleText.append(data, size);
 }
 
-Outcome runInProcess(const TempDir& dir, unsigned workers) {
+// `blocked`, when not empty, names an output that a folder takes the place
+// of, so that its save is refused when it is put in place.
+Outcome runInProcess(const TempDir& dir, unsigned workers, const std::string& blocked = {}) {
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
+  if (!blocked.empty()) {
+    fs::create_directory(dir / ("out/" + blocked));
+  }
   consoleText.clear();
   Outcome outcome;
   Console console(&toConsoleText);
@@ -146,7 +151,8 @@ Outcome runInProcess(const TempDir& dir, unsigned workers) {
   }
   outcome.out = consoleText;
   for (const std::string& name : sortedNamesIn(dir / "out")) {
-    outcome.files[name] = readFile(dir / ("out/" + name));
+    const std::string path = dir / ("out/" + name);
+    outcome.files[name] = fs::is_directory(path) ? Bytes{} : readFile(path);
   }
   return outcome;
 }
@@ -154,17 +160,20 @@ Outcome runInProcess(const TempDir& dir, unsigned workers) {
 // More workers than this machine may have processors, in process: each
 // number of them gives the run of one.
 TEST(Workers, AnyNumberOfWorkersGivesTheRunOfOne) {
-  for (const std::uint32_t seed : {5u, 6u, 7u}) {
+  // A damaged block somewhere, none at all, and an output refused only when
+  // it is put in place.
+  for (const std::uint32_t seed : {5u, 6u, 7u, 8u}) {
     SCOPED_TRACE(seed);
     TempDir dir;
     const std::size_t count = 60 + seed * 5;
-    const std::size_t failAt = seed == 7 ? count : (seed * 631) % count;
+    const std::size_t failAt = seed >= 7 ? count : (seed * 631) % count;
     writeCorpus(dir, count, failAt, seed);
-    const Outcome one = runInProcess(dir, 1);
-    EXPECT_EQ(one.exitStatus, failAt < count ? 1 : 0);
+    const std::string blocked = seed == 8 ? "f00041.bmp" : "";
+    const Outcome one = runInProcess(dir, 1, blocked);
+    EXPECT_EQ(one.exitStatus, failAt < count || !blocked.empty() ? 1 : 0);
     for (const unsigned workers : {2u, 3u, 8u}) {
       SCOPED_TRACE(workers);
-      const Outcome many = runInProcess(dir, workers);
+      const Outcome many = runInProcess(dir, workers, blocked);
       EXPECT_EQ(one.out, many.out);
       EXPECT_EQ(one.exitStatus, many.exitStatus);
       EXPECT_TRUE(one.files == many.files);

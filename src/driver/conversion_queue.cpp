@@ -1,31 +1,55 @@
 #include "driver/conversion_queue.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
 
 namespace talvor {
 
+namespace {
+
+std::size_t queueCapacity(unsigned workers) noexcept {
+  if (workers <= 1) {
+    return 1;
+  }
+  const std::size_t files = platform::filesThatMayBeOpen();
+  const std::size_t spare =
+      files > ConversionQueue::kFilesAside
+          ? (files - ConversionQueue::kFilesAside) / ConversionQueue::kFilesPerQueued
+          : 0;
+  return std::clamp<std::size_t>(
+      spare, 1, 1 + ConversionQueue::kQueuedPerWorker * (std::size_t{workers} - 1));
+}
+
+}  // namespace
+
 ConversionQueue::ConversionQueue(unsigned workers, std::string savePath, const RunResources& run)
-    : savePath_(std::move(savePath)),
-      run_(run),
-      capacity_(workers <= 1 ? 1 : 1 + kQueuedPerWorker * (std::size_t{workers} - 1)) {
-  for (unsigned i = 1; i < workers; ++i) {
-    threads_.emplace_back([this] { work(); });
+    : savePath_(std::move(savePath)), run_(run), capacity_(queueCapacity(workers)) {
+  for (unsigned i = 1; i < workers && capacity_ > 1; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the threads made, and the driver's, do the work
+    }
   }
 }
 
 ConversionQueue::~ConversionQueue() {
+  stop();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+  // The jobs go with their conversions, which removes their temporary files.
+}
+
+void ConversionQueue::stop() {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
   }
   jobQueued_.notify_all();
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
-  // The jobs go with their conversions, which removes their temporary files.
 }
 
 std::size_t ConversionQueue::size() const {
@@ -65,11 +89,11 @@ Conversion ConversionQueue::takeNext() {
   const std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
   --started_;
-  bool wake = false;
   if (job->holdsData) {
     --holding_;
-    wake = idleThreads_ > 0 && mayStartOne();
   }
+  // Fewer files under way, or none holding data: a thread may go on.
+  const bool wake = idleThreads_ > 0 && mayStartOne();
   hold.unlock();
   if (wake) {
     jobQueued_.notify_all();
@@ -97,6 +121,7 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
       failedAt_ = std::min(failedAt_, job.index);
     } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
       job.holdsData = true;
+      heldData_ = true;
       ++holding_;
     }
   }

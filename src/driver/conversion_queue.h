@@ -40,8 +40,14 @@ struct RunResources {
 // so is everything still queued when the queue is destroyed.
 //
 // An output written in place holds its data in memory until it is put in
-// place; while a converted file holds data so, no file after it is
-// started, so that the data held waits for one file at most.
+// place. While a converted file holds data so, no file after it is
+// started, and once one has, the run converts one file at a time, so that
+// no more than the files under way at that moment (one for each worker)
+// ever hold such data at once.
+//
+// Each file under way holds files open (its input, its output); a run
+// whose open files are limited (RLIMIT_NOFILE) queues fewer files, down to
+// one at a time.
 class ConversionQueue {
  public:
   ConversionQueue(unsigned workers, std::string savePath, const RunResources& run);
@@ -50,7 +56,8 @@ class ConversionQueue {
   ConversionQueue& operator=(const ConversionQueue&) = delete;
 
   // Files that may wait in the queue at once: enough for every worker to
-  // go on while the driver converts one or puts one in place.
+  // go on while the driver converts one or puts one in place, as far as
+  // the files the process may open allow.
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const;
 
@@ -66,6 +73,14 @@ class ConversionQueue {
   static constexpr unsigned kMaxWorkers = 8;
   // Queued files for each worker beyond the first.
   static constexpr std::size_t kQueuedPerWorker = 8;
+  // Open files that a queued file may need (its input and its output), and
+  // those left aside for the rest of the run (standard handles, folders).
+  static constexpr std::size_t kFilesPerQueued = 2;
+  static constexpr std::size_t kFilesAside = 16;
+
+  // Stops starting files: the driver calls it when a file fails after its
+  // conversion (its output could not be put in place), and takes no more.
+  void stop();
 
  private:
   struct Job {
@@ -78,7 +93,9 @@ class ConversionQueue {
   };
 
   // Whether a job may be started now, with lock_ held.
-  bool mayStartOne() const noexcept { return started_ < jobs_.size() && holding_ == 0; }
+  bool mayStartOne() const noexcept {
+    return !stopping_ && started_ < jobs_.size() && holding_ == 0 && (!heldData_ || started_ == 0);
+  }
   // Starts the oldest job not started yet, with `hold` held, and returns
   // with it held again once the job is done.
   void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
@@ -99,6 +116,7 @@ class ConversionQueue {
   std::size_t added_ = 0;
   std::size_t failedAt_ = SIZE_MAX;  // the index of the first failed file
   std::size_t holding_ = 0;          // done jobs whose output holds its data
+  bool heldData_ = false;            // a job of the run has held its output's data
   unsigned idleThreads_ = 0;         // queue threads waiting for work
   bool driverWaits_ = false;
   bool stopping_ = false;

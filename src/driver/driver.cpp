@@ -77,7 +77,12 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     }
     Conversion conversion = queue.takeNext();
     if (conversion.output) {
-      conversion.output->commit();
+      try {
+        conversion.output->commit();
+      } catch (...) {
+        queue.stop();  // no later file is started once this one has failed
+        throw;
+      }
     }
     console.writeLine(statusText(conversion.result));
     names.pop_front();

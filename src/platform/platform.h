@@ -53,6 +53,10 @@ std::uint32_t reportedCodeAddress(const void* address) noexcept;
 // that `taskset -c 0` means one), at least 1.
 unsigned availableProcessors() noexcept;
 
+// How many files the process may have open at once (POSIX: the soft limit
+// RLIMIT_NOFILE); SIZE_MAX where the system sets no such limit.
+std::size_t filesThatMayBeOpen() noexcept;
+
 // Whether standard output is a terminal (a console on Windows), as it was
 // at start-up.
 bool standardOutputIsTerminal() noexcept;

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -810,9 +811,15 @@ void OutputFile::commit() {
     if (commitUnnamed()) {
       return;
     }
-    // Something has the final name: the unnamed file gets a temporary name
-    // first, and takes the final one only once closed, so that a failed
-    // close leaves the old file as it was.
+    // Something has the final name. A save that may not replace it ends
+    // here, before its data has any name. Otherwise the unnamed file gets
+    // a temporary name first, and takes the final one only once closed, so
+    // that a failed close leaves the old file as it was.
+    if (!mayReplace(examineTarget(folder_, name_), folder_, name_, source_,
+                    OutputRecord::Lock(outputs_))) {
+      discard();
+      throw cannotCreateFile(finalPath_);
+    }
     if (nameTemporaryFile(
             [&](const std::string& name) { return linkUnnamed(fd(file_), folder_, name); }) != 0) {
       discard();
@@ -883,6 +890,15 @@ void OutputFile::setLength(std::uint64_t length) {
   if (result != 0) {
     throw streamWriteError();
   }
+}
+
+std::size_t filesThatMayBeOpen() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > SIZE_MAX) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 unsigned availableProcessors() noexcept {

@@ -782,6 +782,10 @@ void OutputFile::setLength(std::uint64_t length) {
   }
 }
 
+std::size_t filesThatMayBeOpen() noexcept {
+  return SIZE_MAX;  // handles are limited only by memory
+}
+
 unsigned availableProcessors() noexcept {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
