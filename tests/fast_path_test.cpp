@@ -33,7 +33,6 @@ namespace {
 
 using test::Bytes;
 
-
 using test::Outcome;
 
 enum class Path { kInflate, kZlib };
