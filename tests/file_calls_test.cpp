@@ -172,29 +172,29 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
 // output stays as it was, and where there was none, there is none.
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   const std::string earlier = "the earlier output";
-  for (const auto& [hadOne, look] :
-       {std::pair{true, Look::kBeforeWriting}, std::pair{true, Look::kAtCommit},
-        std::pair{false, Look::kBeforeWriting}, std::pair{false, Look::kAtCommit}}) {
-    SCOPED_TRACE(hadOne ? "an earlier output" : "no earlier output");
-    SCOPED_TRACE(lookName(look));
-    test::TempDir dir;
-    if (hadOne) {
-      test::writeFile(dir / "out.bin", earlier);
-    }
-    FaultyFileCalls calls;
-    calls.failClose = true;
-    test::expectError(
-        [&] {
-          platform::OutputRecord outputs;
-          platform::OutputFile file(dir / "out.bin", calls, outputs, {}, look);
-          file.write("new", 3);
-          file.commit();
-        },
-        "EWriteError", "Stream write error");
-    EXPECT_EQ(test::sortedNamesIn(dir.path()),
-              hadOne ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
-    if (hadOne) {
-      EXPECT_EQ(test::readFile(dir / "out.bin"), Bytes(earlier.begin(), earlier.end()));
+  for (const bool hadOne : {true, false}) {
+    for (const Look look : kLooks) {
+      SCOPED_TRACE(hadOne ? "an earlier output" : "no earlier output");
+      SCOPED_TRACE(lookName(look));
+      test::TempDir dir;
+      if (hadOne) {
+        test::writeFile(dir / "out.bin", earlier);
+      }
+      FaultyFileCalls calls;
+      calls.failClose = true;
+      test::expectError(
+          [&] {
+            platform::OutputRecord outputs;
+            platform::OutputFile file(dir / "out.bin", calls, outputs, {}, look);
+            file.write("new", 3);
+            file.commit();
+          },
+          "EWriteError", "Stream write error");
+      EXPECT_EQ(test::sortedNamesIn(dir.path()),
+                hadOne ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+      if (hadOne) {
+        EXPECT_EQ(test::readFile(dir / "out.bin"), Bytes(earlier.begin(), earlier.end()));
+      }
     }
   }
 }
