@@ -570,6 +570,15 @@ TEST_F(FileSafetyTest, AnExistingOutputIsReplacedAsAnOverwriteWould) {
   }
 }
 
+// An existing output at `path` holding `data`, which the unprivileged user
+// may write, in a folder that user may not add files to (mode 0755, the
+// test's own): a run as that user writes the output in place.
+void oldOutputForNobody(const std::string& path, const std::string& data) {
+  writeFile(path, data);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(fs::path(path).parent_path().c_str(), 0755), 0);
+}
+
 // An output written in place is held in memory until the run commits it,
 // which an image too big to convert in memory may not be: where the folder
 // takes no new file, its save is refused and the old output kept, after the
@@ -593,9 +602,7 @@ TEST_F(FileSafetyTest, AnImageTooBigForMemoryIsNeverWrittenInPlace) {
     reset();
     writeFile(dir_ / "in/a.img",
               packImage(kWidth, kHeight, {}, PackOptions().withBlock(intact ? block : damaged)));
-    writeFile(dir_ / "out/a.bmp", oldData);
-    ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+    oldOutputForNobody(dir_ / "out/a.bmp", oldData);
     RunOptions options;
     options.inChild = [] { becomeNobody(); };
     const RunResult r = run({"in/a.img", "out"}, options);
@@ -620,9 +627,7 @@ TEST_F(FileSafetyTest, TwoInputsWithOneOutputWrittenInPlaceConvertInTurn) {
   }
   const Bytes first = addImage("in/a.1", 2048, 2048, 1);
   addImage("in/a.2", 3, 3, 2);
-  writeFile(dir_ / "out/a.bmp", std::string(100000, 'o'));
-  ASSERT_EQ(chown((dir_ / "out/a.bmp").c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+  oldOutputForNobody(dir_ / "out/a.bmp", std::string(100000, 'o'));
   RunOptions options;
   options.inChild = [] { becomeNobody(); };
   const RunResult r = run({"in/a.*", "out"}, options);
@@ -655,10 +660,10 @@ void useTwoProcessorsAtMost() {
   }
 }
 
-// Many outputs written in place, each held in memory until its turn: no
-// file is started while an earlier one holds its data, so the run holds the
-// data of one waiting output at most, however many workers and queued
-// files it has. Every output converts.
+// Many outputs written in place, each held in memory until its turn: once
+// one has held its data, the run converts one file at a time, so it holds
+// the data of the outputs under way at that moment at most, however many
+// files it queues. Every output converts.
 TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
   if (geteuid() != 0) {
     GTEST_SKIP() << kCannotDropPrivileges;
@@ -676,12 +681,9 @@ TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
     if (i > 1) {
       writeFile(dir_ / ("in/" + std::string(name) + ".img"), packed);
     }
-    const std::string output = dir_ / ("out/" + std::string(name) + ".bmp");
-    writeFile(output, std::string("old"));
-    ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
+    oldOutputForNobody(dir_ / ("out/" + std::string(name) + ".bmp"), "old");
     lines += std::string(name) + ".img  - Ok\r\n";
   }
-  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
   RunOptions options;
   options.inChild = [] {
     useTwoProcessorsAtMost();  // the bound below is for two workers

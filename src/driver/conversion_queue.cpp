@@ -89,10 +89,7 @@ Conversion ConversionQueue::takeNext() {
   const std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
   --started_;
-  if (job->holdsData) {
-    --holding_;
-  }
-  // Fewer files under way, or none holding data: a thread may go on.
+  // One file fewer under way: a thread may go on.
   const bool wake = idleThreads_ > 0 && mayStartOne();
   hold.unlock();
   if (wake) {
@@ -120,9 +117,7 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
     if (job.failure) {
       failedAt_ = std::min(failedAt_, job.index);
     } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
-      job.holdsData = true;
       heldData_ = true;
-      ++holding_;
     }
   }
   job.done = true;

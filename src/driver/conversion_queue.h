@@ -40,10 +40,9 @@ struct RunResources {
 // so is everything still queued when the queue is destroyed.
 //
 // An output written in place holds its data in memory until it is put in
-// place. While a converted file holds data so, no file after it is
-// started, and once one has, the run converts one file at a time, so that
-// no more than the files under way at that moment (one for each worker)
-// ever hold such data at once.
+// place. Once a converted file has held data so, the run converts one file
+// at a time, so that no more than the files under way at that moment (one
+// for each worker) ever hold such data at once.
 //
 // Each file under way holds files open (its input, its output); a run
 // whose open files are limited (RLIMIT_NOFILE) queues fewer files, down to
@@ -87,14 +86,13 @@ class ConversionQueue {
     std::size_t index = 0;
     std::string path;
     bool done = false;
-    bool holdsData = false;  // its output holds its data in memory until committed
     Conversion conversion;
     std::exception_ptr failure;
   };
 
   // Whether a job may be started now, with lock_ held.
   bool mayStartOne() const noexcept {
-    return !stopping_ && started_ < jobs_.size() && holding_ == 0 && (!heldData_ || started_ == 0);
+    return !stopping_ && started_ < jobs_.size() && (!heldData_ || started_ == 0);
   }
   // Starts the oldest job not started yet, with `hold` held, and returns
   // with it held again once the job is done.
@@ -115,7 +113,6 @@ class ConversionQueue {
   std::size_t started_ = 0;
   std::size_t added_ = 0;
   std::size_t failedAt_ = SIZE_MAX;  // the index of the first failed file
-  std::size_t holding_ = 0;          // done jobs whose output holds its data
   bool heldData_ = false;            // a job of the run has held its output's data
   unsigned idleThreads_ = 0;         // queue threads waiting for work
   bool driverWaits_ = false;

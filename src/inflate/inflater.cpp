@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "common/errors.h"
@@ -230,17 +229,19 @@ void Inflater::inflateWithZlib(BlockSource& source, ContentSink& sink) {
 namespace {
 
 // A deflate stream's bits, first bit lowest, read from a block in memory;
-// past its end come zeros. It takes eight bytes at a time where it can.
+// past its end come zeros.
 class BitReader {
  public:
   explicit BitReader(std::span<const std::uint8_t> bytes)
       : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   // The next `count` bits (at most 16), left in place.
   std::uint32_t peek(int count) noexcept {
-    if (held_ < count) {
-      refill();
+    while (held_ < count) {
+      const std::uint32_t byte = next_ != end_ ? *next_++ : 0u;
+      bits_ |= byte << held_;
+      held_ += 8;
     }
-    return static_cast<std::uint32_t>(bits_) & ((1u << count) - 1u);
+    return bits_ & ((1u << count) - 1u);
   }
   void drop(int count) noexcept {
     bits_ >>= count;
@@ -253,31 +254,9 @@ class BitReader {
   }
 
  private:
-  // Tops the bits held up to at least 56.
-  void refill() noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-      if (end_ - next_ >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, next_, sizeof word);
-        bits_ |= word << held_;
-        const int bytes = (63 - held_) / 8;
-        next_ += bytes;
-        held_ += 8 * bytes;
-        return;
-      }
-    }
-    while (held_ <= 56) {
-      const std::uint64_t byte = next_ != end_ ? *next_++ : 0u;
-      bits_ |= byte << held_;
-      held_ += 8;
-    }
-  }
-
   const std::uint8_t* next_;
   const std::uint8_t* end_;
-  // The stream's next bits, first bit lowest: `held_` of them are counted,
-  // and any above those are the stream's bits that follow.
-  std::uint64_t bits_ = 0;
+  std::uint32_t bits_ = 0;  // never more than 23 bits held
   int held_ = 0;
 };
 
