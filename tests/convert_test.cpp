@@ -256,34 +256,29 @@ TEST(PaletteBytes, StartAt48PlusPackedSize) {
 
 // --- Output paths -------------------------------------------------------------------
 
-TEST(OutputPathFor, PosixPaths) {
+TEST(OutputNameFor, PosixPaths) {
   const PathStyle posix{"/", '/'};
-  const std::vector<std::array<std::string, 3>> cases = {
-      {"a.img", "out/", "out/a.bmp"},
-      {"data/a.img", "out/", "out/a.bmp"},
-      {"/abs/dir.x/img.001.pak", "/o/", "/o/img.001.bmp"},
-      {"tex", "out/", "out/tex.bmp"},
-      {".dat", "out/", "out/.bmp"},
-      {"d/name.", "out/", "out/name.bmp"},
-      {"C:a.img", "o/", "o/C:a.bmp"},
-      {"a.b\\c", "o/", "o/a.bmp"},
+  const std::vector<std::array<std::string, 2>> cases = {
+      {"a.img", "a.bmp"},     {"data/a.img", "a.bmp"}, {"/abs/dir.x/img.001.pak", "img.001.bmp"},
+      {"tex", "tex.bmp"},     {".dat", ".bmp"},        {"d/name.", "name.bmp"},
+      {"C:a.img", "C:a.bmp"}, {"a.b\\c", "a.bmp"},
   };
-  for (const auto& [path, save, expected] : cases) {
-    EXPECT_EQ(outputPathFor(path, save, posix), expected) << path;
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(outputNameFor(path, posix), expected) << path;
   }
 }
 
-TEST(OutputPathFor, WindowsPaths) {
+TEST(OutputNameFor, WindowsPaths) {
   const PathStyle windows = windowsStyle();
   const std::string so = "\x83\x5C";
-  EXPECT_EQ(outputPathFor("a.img", "out\\", windows), "out\\a.bmp");
-  EXPECT_EQ(outputPathFor("data\\a.img", "out\\", windows), "out\\a.bmp");
-  EXPECT_EQ(outputPathFor("C:a.img", "C:\\", windows), "C:\\a.bmp");
-  EXPECT_EQ(outputPathFor("data/a.img", "out\\", windows), "out\\a.bmp");
-  EXPECT_EQ(outputPathFor("x.y\\tex", "out\\", windows), "out\\tex.bmp");
-  EXPECT_EQ(outputPathFor("d\\" + so + "abc", "o\\", windows), "o\\abc.bmp");
+  EXPECT_EQ(outputNameFor("a.img", windows), "a.bmp");
+  EXPECT_EQ(outputNameFor("data\\a.img", windows), "a.bmp");
+  EXPECT_EQ(outputNameFor("C:a.img", windows), "a.bmp");
+  EXPECT_EQ(outputNameFor("data/a.img", windows), "a.bmp");
+  EXPECT_EQ(outputNameFor("x.y\\tex", windows), "tex.bmp");
+  EXPECT_EQ(outputNameFor("d\\" + so + "abc", windows), "abc.bmp");
   // Names are UTF-8 inside the program.
-  EXPECT_EQ(outputPathFor("d\\\xCE\xB1.img", "o\\", windows), "o\\\xCE\xB1.bmp");
+  EXPECT_EQ(outputNameFor("d\\\xCE\xB1.img", windows), "\xCE\xB1.bmp");
 }
 
 }  // namespace

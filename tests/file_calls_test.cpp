@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/expect_error.h"
 #include "support/fixtures.h"
+#include "support/forwarding_file_system.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -24,17 +25,23 @@
 namespace talvor {
 namespace {
 
+using platform::OutputData;
 using test::Bytes;
-using Look = platform::OutputFile::TargetLook;
 
-// Both times at which a save may look at its target first.
-constexpr Look kLooks[] = {Look::kBeforeWriting, Look::kAtCommit};
-const char* lookName(Look look) {
-  return look == Look::kBeforeWriting ? "looked at before writing" : "looked at on commit";
+// Both ways a save's data comes: at hand, looked at on commit, or streamed,
+// looked at before writing.
+constexpr OutputData kDataKinds[] = {OutputData::kStreamed, OutputData::kAtHand};
+const char* dataName(OutputData data) {
+  return data == OutputData::kStreamed ? "streamed" : "at hand";
+}
+
+// The folder `dir` as a save names it.
+std::string folderOf(const test::TempDir& dir) {
+  return withTrailingSeparator(dir.path(), platform::pathStyle());
 }
 
 // The system's calls, cut short or made to fail as a test asks.
-class FaultyFileCalls final : public platform::FileCalls {
+class FaultyFileCalls final : public test::ForwardingFileSystem {
  public:
   std::size_t maxRead = SIZE_MAX;        // bytes a read takes at most
   std::uint64_t endOfData = UINT64_MAX;  // reads find the end of the file here
@@ -43,37 +50,27 @@ class FaultyFileCalls final : public platform::FileCalls {
   bool failWrites = false;               // every write fails, as on a full disk
   int writeCalls = 0;
 
-  platform::IoResult readAt(platform::NativeFile file, void* buffer, std::size_t count,
-                            std::uint64_t offset) noexcept override {
+  IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                  std::uint64_t offset) noexcept override {
     if (offset >= endOfData) {
-      return {0, 0};
+      return {};
     }
     count = std::min<std::uint64_t>({count, maxRead, endOfData - offset});
-    return FileCalls::readAt(file, buffer, count, offset);
+    return ForwardingFileSystem::readAt(file, buffer, count, offset);
   }
 
-  platform::IoResult writeGather(platform::NativeFile file,
-                                 std::span<const ConstBytes> pieces) noexcept override {
+  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces,
+                       std::optional<std::uint64_t> offset) noexcept override {
     if (failWrites) {
-      return {0, kFullDisk};
+      return {0, {platform::Failure::kNoRoom, kFullDisk}};
     }
     ++writeCalls;
     const std::vector<ConstBytes> taken = cut(pieces);
-    return FileCalls::writeGather(file, taken);
+    return ForwardingFileSystem::writeGather(file, taken, offset);
   }
 
-  platform::IoResult writeGatherAt(platform::NativeFile file, std::span<const ConstBytes> pieces,
-                                   std::uint64_t offset) noexcept override {
-    if (failWrites) {
-      return {0, kFullDisk};
-    }
-    ++writeCalls;
-    const std::vector<ConstBytes> taken = cut(pieces);
-    return FileCalls::writeGatherAt(file, taken, offset);
-  }
-
-  bool close(platform::NativeFile file) noexcept override {
-    const bool closed = FileCalls::close(file);
+  bool close(NativeFile file) noexcept override {
+    const bool closed = ForwardingFileSystem::close(file);
     return closed && !failClose;
   }
 
@@ -115,8 +112,8 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
     FaultyFileCalls calls;
     calls.maxWrite = maxWrite;
     {
-      platform::OutputRecord outputs;
-      platform::OutputFile file(dir / "out.bin", calls, outputs, {}, Look::kAtCommit);
+      test::SaveFolder save(calls, folderOf(dir));
+      platform::OutputFile file = save.file("out.bin");
       file.write("head", 4);
       file.writePieces(pieces);
       file.write("tail", 4);
@@ -136,7 +133,7 @@ TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
   for (const std::size_t maxRead : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     FaultyFileCalls calls;
     calls.maxRead = maxRead;
-    platform::InputFile input(dir / "in.bin", calls);
+    platform::InputFile input(calls, dir / "in.bin");
     ASSERT_EQ(input.size(), content.size());
     Bytes got(content.size() - 10);
     input.read(10, got.data(), got.size());
@@ -151,9 +148,8 @@ TEST(FileCalls, AnInputThatIsNoFileCannotBeOpened) {
   std::filesystem::create_directory(dir / "folder.img");
   for (const std::string name : {"folder.img", "missing.img"}) {
     const std::string path = dir / name;
-    platform::FileCalls calls;
-    test::expectError([&] { platform::InputFile input(path, calls); }, "EFOpenError",
-                      "Cannot open file " + path);
+    test::expectError([&] { platform::InputFile input(platform::systemFileSystem(), path); },
+                      "EFOpenError", "Cannot open file " + path);
   }
 }
 
@@ -162,7 +158,7 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   test::writeFile(dir / "in.bin", test::randomBytes(1000, 3));
   FaultyFileCalls calls;
   calls.endOfData = 600;
-  platform::InputFile input(dir / "in.bin", calls);
+  platform::InputFile input(calls, dir / "in.bin");
   Bytes got(1000);
   test::expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError",
                     "Stream read error");
@@ -173,9 +169,9 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
 TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
   const std::string earlier = "the earlier output";
   for (const bool hadOne : {true, false}) {
-    for (const Look look : kLooks) {
+    for (const OutputData data : kDataKinds) {
       SCOPED_TRACE(hadOne ? "an earlier output" : "no earlier output");
-      SCOPED_TRACE(lookName(look));
+      SCOPED_TRACE(dataName(data));
       test::TempDir dir;
       if (hadOne) {
         test::writeFile(dir / "out.bin", earlier);
@@ -184,9 +180,15 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
       calls.failClose = true;
       test::expectError(
           [&] {
-            platform::OutputRecord outputs;
-            platform::OutputFile file(dir / "out.bin", calls, outputs, {}, look);
-            file.write("new", 3);
+            test::SaveFolder save(calls, folderOf(dir));
+            platform::OutputFile file = save.file("out.bin", data);
+            if (data == OutputData::kStreamed) {
+              file.resize(3);
+              const ConstBytes piece(reinterpret_cast<const std::uint8_t*>("new"), 3);
+              file.writePiecesAt(0, {&piece, 1});
+            } else {
+              file.write("new", 3);
+            }
             file.commit();
           },
           "EWriteError", "Stream write error");
@@ -205,14 +207,15 @@ struct FaultyConversion {
   Inflater inflater;
   BufferPool buffers;
   MemoryBudget memory{MemoryBudget::kRunLimit};
-  platform::OutputRecord outputs;
-  ConversionContext context{platform::pathStyle(), inflater, buffers, memory, calls, outputs};
+  platform::OutputRecord outputs{calls};
 
   ConversionResult convert(const test::TempDir& dir, const std::string& name,
                            const std::string& outputFolder = {}) {
     const std::string folder = outputFolder.empty() ? dir.path() : dir / outputFolder;
-    Conversion conversion =
-        convertFile(dir / name, withTrailingSeparator(folder, platform::pathStyle()), context);
+    const platform::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
+    ConversionContext context{
+        RunResources{platform::pathStyle(), buffers, memory, calls, output, outputs}, inflater};
+    Conversion conversion = convertFile(dir / name, context);
     if (conversion.output) {
       conversion.output->commit();
     }
@@ -346,15 +349,25 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
       {"a file never saved", {{"out/a.bmp", a}, {"out/b.bmp", b}}, {3, 3}, false},
   };
   for (const Case& c : cases) {
-    platform::OutputRecord outputs;
+    // A file system whose names lead where the case says.
+    struct Names final : test::ForwardingFileSystem {
+      explicit Names(const std::map<std::string, platform::FileIdentity>& leads) : now(leads) {}
+      Entry lookAt(NativeFolder, const std::string& name) noexcept override {
+        Entry entry;
+        entry.kind = Entry::Kind::kNothing;
+        if (const auto found = now.find(name); found != now.end()) {
+          entry.kind = Entry::Kind::kFile;
+          entry.identity = found->second;
+        }
+        return entry;
+      }
+      const std::map<std::string, platform::FileIdentity>& now;
+    } names(c.now);
+    platform::OutputRecord outputs(names);
     platform::OutputRecord::Lock record(outputs);
-    record.add(a, "out/a.bmp");
-    record.add(b, "out/b.bmp");
-    const auto identityAt = [&](const std::string& path) -> std::optional<platform::FileIdentity> {
-      const auto found = c.now.find(path);
-      return found == c.now.end() ? std::nullopt : std::optional(found->second);
-    };
-    EXPECT_EQ(record.holds(c.file, identityAt), c.held) << c.what;
+    record.add(a, 0, "out/a.bmp");
+    record.add(b, 0, "out/b.bmp");
+    EXPECT_EQ(record.holds(c.file), c.held) << c.what;
   }
 }
 
@@ -363,16 +376,15 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
 // output of the run that appeared there in the meantime is kept, anything
 // else is replaced.
 TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
-  for (const Look look : kLooks) {
-    SCOPED_TRACE(lookName(look));
+  for (const OutputData data : kDataKinds) {
+    SCOPED_TRACE(dataName(data));
     test::TempDir dir;
     const std::string path = dir / "out.bmp";
     {
       SCOPED_TRACE("another save of the run committed first");
-      platform::FileCalls calls;
-      platform::OutputRecord outputs;
-      platform::OutputFile first(path, calls, outputs, {}, look);
-      platform::OutputFile second(path, calls, outputs, {}, look);
+      test::SaveFolder save(platform::systemFileSystem(), folderOf(dir));
+      platform::OutputFile first = save.file("out.bmp", data);
+      platform::OutputFile second = save.file("out.bmp", data);
       first.write("first", 5);
       second.write("second", 6);
       first.commit();
@@ -383,9 +395,8 @@ TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
     {
       SCOPED_TRACE("another program made the file in the meantime");
       std::filesystem::remove(path);
-      platform::FileCalls calls;
-      platform::OutputRecord outputs;
-      platform::OutputFile save(path, calls, outputs, {}, look);
+      test::SaveFolder folder(platform::systemFileSystem(), folderOf(dir));
+      platform::OutputFile save = folder.file("out.bmp", data);
       save.write("new", 3);
       test::writeFile(path, std::string("made meanwhile"));
       save.commit();

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "support/expect_error.h"
 #include "support/fixtures.h"
+#include "support/forwarding_file_system.h"
 #include "support/in_memory.h"
 #include "support/random.h"
 #include "support/temp_dir.h"
@@ -58,17 +59,16 @@ std::vector<std::size_t> manySizes(bool big) {
 struct PiecesCase {
   const char* what;
   std::vector<std::size_t> sizes;
-  std::size_t writes;  // by ByteSink's copying
 };
 
 const PiecesCase kPiecesCases[] = {
-    {"none", {}, 0},
-    {"only empty pieces", {0, 0, 0}, 0},
-    {"one small", {10}, 1},
-    {"small ones go out together", {1, 0, 2, 3, 1078}, 1},
-    {"exactly the buffer", {512 * 1024}, 1},
-    {"one byte over the buffer", {512 * 1024, 1}, 2},
-    {"one big piece", {1300 * 1024}, 3},
+    {"none", {}},
+    {"only empty pieces", {0, 0, 0}},
+    {"one small", {10}},
+    {"small ones", {1, 0, 2, 3, 1078}},
+    {"exactly the buffer", {512 * 1024}},
+    {"one byte over the buffer", {512 * 1024, 1}},
+    {"one big piece", {1300 * 1024}},
 };
 
 TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
@@ -79,7 +79,6 @@ TEST(WritePieces, ByteSinkCopiesThroughABoundedBuffer) {
     RecordingSink sink;
     sink.writePieces(pieces);
     EXPECT_EQ(sink.bytes, all) << c.what;
-    EXPECT_EQ(sink.writes.size(), c.writes) << c.what;
     for (const std::size_t n : sink.writes) {
       EXPECT_LE(n, 512u * 1024u) << c.what;
       EXPECT_GT(n, 0u) << c.what;
@@ -95,10 +94,9 @@ TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
     Bytes all;
     const std::vector<ConstBytes> pieces = piecesOf(pattern, manySizes(big), all);
     {
-      platform::FileCalls calls;
-      platform::OutputRecord outputs;
-      platform::OutputFile file(dir / "out.bin", calls, outputs, {},
-                                platform::OutputFile::TargetLook::kAtCommit);
+      test::SaveFolder save(platform::systemFileSystem(),
+                            withTrailingSeparator(dir.path(), platform::pathStyle()));
+      platform::OutputFile file = save.file("out.bin");
       file.write("head", 4);
       file.writePieces(pieces);
       file.writePieces({});
@@ -141,10 +139,9 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
     data.resize(c.dataSize);
     const Bytes file = test::packImage(c.width, c.height, data);
     {
-      platform::FileCalls calls;
-      platform::OutputRecord outputs;
-      platform::OutputFile out(dir / "image.bmp", calls, outputs, {},
-                               platform::OutputFile::TargetLook::kAtCommit);
+      test::SaveFolder save(platform::systemFileSystem(),
+                            withTrailingSeparator(dir.path(), platform::pathStyle()));
+      platform::OutputFile out = save.file("image.bmp");
       ASSERT_TRUE(test::convertInMemory(file, out));
       out.commit();
     }

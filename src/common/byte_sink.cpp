@@ -18,7 +18,7 @@ struct FreeDeleter {
 
 }  // namespace
 
-void ByteSink::writePieces(std::span<const ConstBytes> pieces) {
+void copyPieces(std::span<const ConstBytes> pieces, const std::function<void(ConstBytes)>& emit) {
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += std::min(piece.size(), kGatherBuffer - total);
@@ -44,14 +44,18 @@ void ByteSink::writePieces(std::span<const ConstBytes> pieces) {
       used += n;
       piece = piece.subspan(n);
       if (used == total) {
-        write(buffer.get(), used);
+        emit({buffer.get(), used});
         used = 0;
       }
     }
   }
   if (used > 0) {
-    write(buffer.get(), used);
+    emit({buffer.get(), used});
   }
+}
+
+void ByteSink::writePieces(std::span<const ConstBytes> pieces) {
+  copyPieces(pieces, [this](ConstBytes copied) { write(copied.data(), copied.size()); });
 }
 
 }  // namespace talvor

@@ -63,18 +63,13 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
   const std::uint8_t* pixels = image.pixels.data();
   const std::size_t available = image.inflated;
 
-  // At most two pieces a row and the headers, in batches of one gather write.
+  // At most two pieces a row and the headers.
   std::vector<ConstBytes> pieces;
-  pieces.reserve(std::min(platform::kPiecesPerWrite, 1 + 2 * std::size_t{height}));
+  pieces.reserve(1 + 2 * std::size_t{height});
   auto add = [&](const std::uint8_t* data, std::size_t size) {
-    if (size == 0) {
-      return;
+    if (size != 0) {
+      pieces.emplace_back(data, size);
     }
-    if (pieces.size() == platform::kPiecesPerWrite) {
-      sink.writePieces(pieces);
-      pieces.clear();
-    }
-    pieces.emplace_back(data, size);
   };
   add(image.bmpHeaders.data(), kBmpHeadersSize);
   for (std::uint32_t r = height; r-- > 0;) {
@@ -88,11 +83,8 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
   sink.writePieces(pieces);
 }
 
-std::string outputPathFor(std::string_view path, std::string_view savePath,
-                          const PathStyle& style) {
-  std::string result(savePath);
-  result += changeExtension(fileNamePart(path, style), ".bmp", style);
-  return result;
+std::string outputNameFor(std::string_view path, const PathStyle& style) {
+  return changeExtension(fileNamePart(path, style), ".bmp", style);
 }
 
 namespace {
@@ -222,23 +214,7 @@ class BandWriter final : public ContentSink {
       }
     }
     const std::uint64_t lastRow = firstRow_ + rows - 1;
-    const std::uint64_t offset = kBmpHeadersSize + (height_ - 1 - lastRow) * stride_;
-    for (std::span<const ConstBytes> left(pieces); !left.empty();) {
-      const std::span<const ConstBytes> batch =
-          left.first(std::min(left.size(), platform::kPiecesPerWrite));
-      output_->writePiecesAt(offset + batchOffset(pieces, batch), batch);
-      left = left.subspan(batch.size());
-    }
-  }
-
-  // Where `batch`, a part of `pieces`, starts, counted from the first piece.
-  static std::uint64_t batchOffset(std::span<const ConstBytes> pieces,
-                                   std::span<const ConstBytes> batch) noexcept {
-    std::uint64_t offset = 0;
-    for (const ConstBytes* p = pieces.data(); p != batch.data(); ++p) {
-      offset += p->size();
-    }
-    return offset;
+    output_->writePiecesAt(kBmpHeadersSize + (height_ - 1 - lastRow) * stride_, pieces);
   }
 
   platform::OutputFile* output_;
@@ -258,7 +234,7 @@ class BandWriter final : public ContentSink {
 // output is created first; a failure to create it is raised after the block
 // has inflated, as for a file converted from memory.
 Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& header,
-                           const std::string& outputPath, ConversionContext& context) {
+                           const std::string& outputName, ConversionContext& context) {
   if (header.packedSize <= 0) {
     // An empty block fails as it does from memory, before anything is made.
     (void)context.inflater.inflateWithZlib({}, {});
@@ -271,36 +247,27 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 
   Conversion conversion;
   std::exception_ptr createFailure;
+  const RunResources& run = context.run;
   try {
-    // The look comes first: the data is written as it inflates, and a save
-    // that is bound to fail should not fill the disk.
-    conversion.output = std::make_unique<platform::OutputFile>(
-        outputPath, context.files, context.outputs, input.identity(),
-        platform::OutputFile::TargetLook::kBeforeWriting);
+    conversion.output =
+        std::make_unique<platform::OutputFile>(run.files, run.outputs, run.outputFolder, outputName,
+                                               input.identity(), platform::OutputData::kStreamed);
   } catch (const Exception&) {
     createFailure = std::current_exception();
   }
 
-  WorkBuffer chunk(kStreamChunk, context.buffers);
+  WorkBuffer chunk(kStreamChunk, run.buffers);
   const std::size_t bandRows =
       header.width == 0 ? 1 : std::max<std::size_t>(1, kStreamBand / header.width);
   WorkBuffer band(
       std::min<std::size_t>(bandRows, std::max<std::size_t>(header.height, 1)) * header.width,
-      context.buffers);
+      run.buffers);
   const auto inflateInto = [&](platform::OutputFile* output) {
     FileBlockSource source(input, static_cast<std::uint64_t>(header.packedSize), chunk);
     BandWriter rows(output, header, band, context.inflater.scratch());
     context.inflater.inflateWithZlib(source, rows);
     rows.finish();
   };
-  // An output written in place takes its data in memory until it is
-  // committed, which an image of this size may not: the block is inflated
-  // through, so that a damaged one is reported as such, and the save is
-  // refused, the old output kept.
-  if (conversion.output && conversion.output->writesInPlace()) {
-    inflateInto(nullptr);
-    throw cannotCreateFile(outputPath);
-  }
   try {
     if (conversion.output) {
       conversion.output->resize(bmpFileSize(header.width, header.height));
@@ -322,13 +289,13 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 // Converts an accepted file held whole in `file`: the whole block is inflated
 // before anything is created on disk, so a damaged block leaves no trace.
 Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
-                        const std::string& outputPath, const platform::FileIdentity& input,
+                        const std::string& outputName, const platform::FileIdentity& input,
                         ConversionContext& context) {
-  const DecodedImage image = decodePackedImage(file, header, context.inflater, context.buffers);
+  const RunResources& run = context.run;
+  const DecodedImage image = decodePackedImage(file, header, context.inflater, run.buffers);
   Conversion conversion;
-  conversion.output =
-      std::make_unique<platform::OutputFile>(outputPath, context.files, context.outputs, input,
-                                             platform::OutputFile::TargetLook::kAtCommit);
+  conversion.output = std::make_unique<platform::OutputFile>(
+      run.files, run.outputs, run.outputFolder, outputName, input, platform::OutputData::kAtHand);
   writeBmp(image, *conversion.output);
   conversion.result = ConversionResult::kConverted;
   return conversion;
@@ -336,14 +303,14 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
 
 }  // namespace
 
-Conversion convertFile(const std::string& path, const std::string& savePath,
-                       ConversionContext& context) {
-  platform::InputFile input(path, context.files);
+Conversion convertFile(const std::string& path, ConversionContext& context) {
+  const RunResources& run = context.run;
+  platform::InputFile input(run.files, path);
   const std::uint64_t size = input.size();
-  const std::string outputPath = outputPathFor(path, savePath, context.style);
+  const std::string outputName = outputNameFor(path, run.style);
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
-    WorkBuffer whole(length, context.buffers);
+    WorkBuffer whole(length, run.buffers);
     bool complete = true;
     try {
       input.read(0, whole.data(), length);
@@ -359,10 +326,10 @@ Conversion convertFile(const std::string& path, const std::string& savePath,
         return {};
       }
       if (convertsWhole(header, size)) {
-        const MemoryShare share(context.memory, std::uint64_t{header.width} * header.height);
-        return convertWhole(whole.bytes(), header, outputPath, input.identity(), context);
+        const MemoryShare share(run.memory, std::uint64_t{header.width} * header.height);
+        return convertWhole(whole.bytes(), header, outputName, input.identity(), context);
       }
-      return convertStreamed(input, header, outputPath, context);
+      return convertStreamed(input, header, outputName, context);
     }
   }
   // The header and the size decide first, so a big rejected file is never
@@ -374,13 +341,13 @@ Conversion convertFile(const std::string& path, const std::string& savePath,
     return {};
   }
   if (!convertsWhole(header, size)) {
-    return convertStreamed(input, header, outputPath, context);
+    return convertStreamed(input, header, outputName, context);
   }
-  const MemoryShare share(context.memory, size + std::uint64_t{header.width} * header.height);
+  const MemoryShare share(run.memory, size + std::uint64_t{header.width} * header.height);
   const auto length = static_cast<std::size_t>(size);
-  WorkBuffer source(length, context.buffers);
+  WorkBuffer source(length, run.buffers);
   input.read(0, source.data(), length);
-  return convertWhole(source.bytes(), header, outputPath, input.identity(), context);
+  return convertWhole(source.bytes(), header, outputName, input.identity(), context);
 }
 
 }  // namespace talvor

@@ -21,16 +21,23 @@
 
 namespace talvor {
 
-// What a conversion needs besides the file: the run's path rules, and the
-// state that lives from one file to the next. One context serves one thread;
-// the record of the run's outputs is the run's, shared by all its contexts.
-struct ConversionContext {
+// What every conversion of a run shares, whichever thread makes it: the
+// path rules, the buffers and the memory budget, the file system, the
+// output folder and the record of the outputs put in place.
+struct RunResources {
   const PathStyle& style;
-  Inflater& inflater;
   BufferPool& buffers;
   MemoryBudget& memory;
-  platform::FileCalls& files;
+  platform::FileSystem& files;
+  const platform::Folder& outputFolder;
   platform::OutputRecord& outputs;
+};
+
+// What a conversion needs besides the file: the run's resources, and the
+// thread's own inflater. One context serves one thread.
+struct ConversionContext {
+  RunResources run;
+  Inflater& inflater;
 };
 
 // What became of a file that did not fail.
@@ -80,19 +87,18 @@ DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedI
 // (ByteSink::writePieces), not as a second copy of the image.
 void writeBmp(const DecodedImage& image, ByteSink& sink);
 
-// savePath, then the file-name part of `path` with its extension changed to
-// ".bmp".
-std::string outputPathFor(std::string_view path, std::string_view savePath, const PathStyle& style);
+// The output's name for the input at `path`: its file-name part with the
+// extension changed to ".bmp".
+std::string outputNameFor(std::string_view path, const PathStyle& style);
 
-// Converts the file at `path` into a BMP for savePath, which the caller puts
-// in place. An image that is small enough is converted from memory, a bigger
+// Converts the file at `path` into a BMP in the run's output folder, which
+// the caller puts in place. An image that is small enough is converted from memory, a bigger
 // one is streamed, in bounded memory; the bytes are the same either way.
 // Every failure is raised; no output file exists for a failed conversion. An
 // output that this run has already put in place, or that is the input
 // itself, is not replaced: that conversion (or the output's commit) fails
 // with EFCreateError and leaves it as it was.
-Conversion convertFile(const std::string& path, const std::string& savePath,
-                       ConversionContext& context);
+Conversion convertFile(const std::string& path, ConversionContext& context);
 
 }  // namespace talvor
 

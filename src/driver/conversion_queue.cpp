@@ -25,8 +25,8 @@ std::size_t queueCapacity(unsigned workers) noexcept {
 
 }  // namespace
 
-ConversionQueue::ConversionQueue(unsigned workers, std::string savePath, const RunResources& run)
-    : savePath_(std::move(savePath)), run_(run), capacity_(queueCapacity(workers)) {
+ConversionQueue::ConversionQueue(unsigned workers, const RunResources& run)
+    : run_(run), capacity_(queueCapacity(workers)) {
   for (unsigned i = 1; i < workers && capacity_ > 1; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
@@ -106,10 +106,9 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
   // A file after one that failed is not even opened.
   if (job.index < failedAt_) {
     hold.unlock();
-    ConversionContext context{run_.style,  inflater,   run_.buffers,
-                              run_.memory, run_.files, run_.outputs};
+    ConversionContext context{run_, inflater};
     try {
-      job.conversion = convertFile(job.path, savePath_, context);
+      job.conversion = convertFile(job.path, context);
     } catch (...) {
       job.failure = std::current_exception();
     }

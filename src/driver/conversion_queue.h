@@ -17,15 +17,6 @@
 
 namespace talvor {
 
-// What every conversion of a run shares, whichever thread makes it.
-struct RunResources {
-  const PathStyle& style;
-  BufferPool& buffers;
-  MemoryBudget& memory;
-  platform::FileCalls& files;
-  platform::OutputRecord& outputs;
-};
-
 // Converts the files handed to it, in search order, with `workers` workers:
 // the driver's own thread and `workers` - 1 threads of the queue's. The
 // driver's thread converts a queued file itself rather than wait for one
@@ -49,7 +40,7 @@ struct RunResources {
 // one at a time.
 class ConversionQueue {
  public:
-  ConversionQueue(unsigned workers, std::string savePath, const RunResources& run);
+  ConversionQueue(unsigned workers, const RunResources& run);
   ~ConversionQueue();
   ConversionQueue(const ConversionQueue&) = delete;
   ConversionQueue& operator=(const ConversionQueue&) = delete;
@@ -99,7 +90,6 @@ class ConversionQueue {
   void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
   void work();
 
-  const std::string savePath_;
   const RunResources run_;
   const std::size_t capacity_;
   Inflater inflater_;  // the driver thread's own

@@ -40,11 +40,13 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   const std::string directory = pattern.substr(0, directoryPartLength(pattern, style));
 
   // What lives from one file to the next.
-  platform::FileCalls files;
+  platform::FileSystem& files = platform::systemFileSystem();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  platform::OutputRecord outputs;
-  ConversionQueue queue(workers, savePath, RunResources{style, buffers, memory, files, outputs});
+  const platform::Folder outputFolder(files, savePath);
+  platform::OutputRecord outputs(files);
+  ConversionQueue queue(workers,
+                        RunResources{style, buffers, memory, files, outputFolder, outputs});
 
   platform::FileSearch search(pattern);
   std::deque<std::string> names;  // found and not yet done, oldest first

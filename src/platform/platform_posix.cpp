@@ -223,103 +223,19 @@ const void* imageBase() noexcept {
 }
 
 void writeStandardOutput(const char* data, std::size_t size) {
-  static FileCalls system;
   if (!standardOutputOpen) {
     throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
   }
   const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
-  if (const int error = writeAll(system, STDOUT_FILENO, {&text, 1}); error != 0) {
-    throw EInOutError(inOutErrorMessage(reportCode(error)));
+  if (const Status written = writeAll(systemFileSystem(), STDOUT_FILENO, {&text, 1});
+      !written.ok()) {
+    throw EInOutError(inOutErrorMessage(reportCode(written.code)));
   }
 }
 
 void writeStandardError(const char* data, std::size_t size) noexcept {
-  static FileCalls system;
   const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
-  (void)writeAll(system, STDERR_FILENO, {&text, 1});
-}
-
-// ---- file calls ----
-
-namespace {
-
-int fd(NativeFile file) noexcept {
-  return static_cast<int>(file);
-}
-
-}  // namespace
-
-bool hasGatherWrite() noexcept {
-  return true;
-}
-
-IoResult FileCalls::readAt(NativeFile file, void* buffer, std::size_t count,
-                           std::uint64_t offset) noexcept {
-  for (;;) {
-    const ssize_t n = ::pread(fd(file), buffer, count, static_cast<off_t>(offset));
-    if (n >= 0) {
-      return {static_cast<std::size_t>(n), 0};
-    }
-    if (errno != EINTR) {
-      return {0, errno};
-    }
-  }
-}
-
-namespace {
-
-// One gather write of as many of `pieces` as one call takes, at the file's
-// position or at `offset`.
-IoResult gatherWrite(int file, std::span<const ConstBytes> pieces,
-                     std::optional<std::uint64_t> offset) noexcept {
-  constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
-  iovec vectors[kMaxPieces];
-  const std::size_t count = std::min(pieces.size(), kMaxPieces);
-  for (std::size_t i = 0; i < count; ++i) {
-    vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
-    vectors[i].iov_len = pieces[i].size();
-  }
-  for (;;) {
-    const ssize_t n =
-        offset ? ::pwritev(file, vectors, static_cast<int>(count), static_cast<off_t>(*offset))
-               : ::writev(file, vectors, static_cast<int>(count));
-    if (n > 0) {
-      return {static_cast<std::size_t>(n), 0};
-    }
-    if (n == 0) {
-      return {0, EIO};  // nothing taken: never spin on it
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A descriptor that its owner set to O_NONBLOCK (a parent's pipe with
-      // a slow reader): wait until it takes more. A reader that has gone
-      // makes the next write fail with EPIPE.
-      pollfd ready{file, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-        return {0, errno};
-      }
-      continue;
-    }
-    if (errno != EINTR) {
-      return {0, errno};
-    }
-  }
-}
-
-}  // namespace
-
-IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
-  return gatherWrite(fd(file), pieces, std::nullopt);
-}
-
-IoResult FileCalls::writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
-                                  std::uint64_t offset) noexcept {
-  return gatherWrite(fd(file), pieces, offset);
-}
-
-bool FileCalls::close(NativeFile file) noexcept {
-  // A close interrupted by a signal has still released the descriptor on
-  // Linux; it is not retried.
-  return ::close(fd(file)) == 0 || errno == EINTR;
+  (void)writeAll(systemFileSystem(), STDERR_FILENO, {&text, 1});
 }
 
 // ---- large buffers ----
@@ -414,482 +330,357 @@ bool FileSearch::next(std::string& name) {
   return true;
 }
 
-// ---- input files ----
-
-namespace {
-
-FileIdentity identityOf(const struct stat& st) noexcept {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-}  // namespace
-
-// Anything but a regular file that took the place of the file the search
-// found (a folder, a named pipe) cannot be opened as an input. O_NONBLOCK
-// keeps a named pipe from blocking the run; it has no effect on regular
-// files.
-InputFile::InputFile(const std::string& path, FileCalls& calls) : calls_(calls), file_(-1) {
-  int opened = -1;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (opened < 0 && errno == EINTR);
-  struct stat st;
-  if (opened < 0 || fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (opened >= 0) {
-      ::close(opened);
-    }
-    throw cannotOpenFile(path);
-  }
-  file_ = opened;
-  size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  identity_ = identityOf(st);
-}
-
-InputFile::~InputFile() {
-  (void)calls_.close(file_);
-}
-
-std::optional<FileIdentity> identityAt(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  return identityOf(st);
-}
-
-FileIdentity InputFile::identity() const {
-  return identity_;
-}
-
-void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
-  readExact(calls_, file_, buffer, count, offset);
-}
-
-// ---- output files ----
+// ---- the file system ----
 //
-// The save works relative to a descriptor of the output folder (openat,
-// renameat, unlinkat), so its temporary file's short name serves whatever the
-// length of the folder's path and of the final name.
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
+// Each call is the system call it names, relative to a folder's descriptor
+// (openat, renameat, unlinkat), so a save's short temporary name serves
+// whatever the length of the folder's path. Its quirks are kept here: the
+// link of an unnamed file by its descriptor or through /proc, a rename
+// without replacing that some file systems lack, and the signal handler's
+// table of named temporary files.
 
 namespace {
 
-// A descriptor of the folder at `path` ("" for the current folder) that serves
-// only as the base of relative names: it needs no permission on the folder
-// itself, so a folder that may be written but not listed can take outputs.
-int openFolder(const std::string& path) {
-  int flags = O_DIRECTORY | O_CLOEXEC;
-#ifdef O_PATH
-  flags |= O_PATH;
-#else
-  flags |= O_RDONLY;
-#endif
+int fd(std::intptr_t file) noexcept {
+  return static_cast<int>(file);
+}
+
+Failure failureOf(int error) noexcept {
+  switch (error) {
+    case 0:
+      return Failure::kNone;
+    case EEXIST:
+      return Failure::kNameTaken;
+    case ENOENT:
+      return Failure::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Failure::kRefused;
+    case EOPNOTSUPP:
+    case EINVAL:
+    case ENOSYS:
+    case EISDIR:
+      return Failure::kUnsupported;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Failure::kNoRoom;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+      return Failure::kNoResources;
+    default:
+      return Failure::kOther;
+  }
+}
+
+// How the last call went, from errno.
+Status lastStatus() noexcept {
+  const int error = errno;
+  return {failureOf(error), error};
+}
+
+Status statusOf(bool succeeded) noexcept {
+  return succeeded ? Status{} : lastStatus();
+}
+
+Entry entryOf(const struct stat& st) noexcept {
+  Entry entry;
+  entry.kind = S_ISREG(st.st_mode)   ? Entry::Kind::kFile
+               : S_ISDIR(st.st_mode) ? Entry::Kind::kFolder
+                                     : Entry::Kind::kOther;
+  entry.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  entry.mode = static_cast<std::uint32_t>(st.st_mode);
+  entry.owner = static_cast<std::uint32_t>(st.st_uid);
+  entry.group = static_cast<std::uint32_t>(st.st_gid);
+  return entry;
+}
+
+// Opens with `open`, again when a signal interrupts it.
+template <typename Open>
+int openRetrying(Open open) noexcept {
   int opened = -1;
   do {
-    opened = ::open(path.empty() ? "." : path.c_str(), flags);
+    opened = open();
   } while (opened < 0 && errno == EINTR);
   return opened;
 }
 
-// What the final name of a save leads to.
-struct Target {
-  enum Kind {
-    kNothing,  // no entry of that name
-    kNoFile,   // a symbolic link that leads nowhere: the save replaces the link
-    kFile,     // a file (or anything else) that `st` describes, links followed
-    kUnknown,  // the system cannot tell (a loop of links, no permission)
-  } kind = kUnknown;
-  struct stat st {};
-};
-
-Target examineTarget(int folder, const std::string& name) {
-  Target target;
-  // The entry itself first: most often there is none, or a file.
-  if (::fstatat(folder, name.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) {
-      target.kind = Target::kNothing;
+// One gather write of as many of `pieces` as one call takes, at the file's
+// position or at `offset`.
+IoResult gatherWrite(int file, std::span<const ConstBytes> pieces,
+                     std::optional<std::uint64_t> offset) noexcept {
+  constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, kPiecesPerWrite);
+  iovec vectors[kMaxPieces];
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<std::uint8_t*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  for (;;) {
+    const ssize_t n =
+        offset ? ::pwritev(file, vectors, static_cast<int>(count), static_cast<off_t>(*offset))
+               : ::writev(file, vectors, static_cast<int>(count));
+    if (n > 0) {
+      return {static_cast<std::size_t>(n), {}};
     }
-    return target;
-  }
-  if (!S_ISLNK(target.st.st_mode)) {
-    target.kind = Target::kFile;
-  } else if (::fstatat(folder, name.c_str(), &target.st, 0) == 0) {
-    target.kind = Target::kFile;
-  } else if (errno == ENOENT) {
-    target.kind = Target::kNoFile;
-  }
-  return target;
-}
-
-// Whether a save may put its file in the place of `target`, the final name
-// `name` in `folder`, as an overwrite could: not over a folder, nor over a
-// file that the record keeps (OutputRecord::Lock::mayOverwrite), nor over a
-// file that this user could not write (the real user's rights, as access()
-// tells them).
-bool mayReplace(const Target& target, int folder, const std::string& name,
-                const FileIdentity& source, const OutputRecord::Lock& record) {
-  switch (target.kind) {
-    case Target::kNothing:
-    case Target::kNoFile:
-      return true;
-    case Target::kUnknown:
-      return false;
-    case Target::kFile:
-      break;
-  }
-  return !S_ISDIR(target.st.st_mode) && record.mayOverwrite(identityOf(target.st), source) &&
-         ::faccessat(folder, name.c_str(), W_OK, 0) == 0;
-}
-
-// Gives the file `temporary` in `folder`, which `written` describes, the
-// permission bits of the file `old` that it replaces, and its owner and
-// group as far as this process may set them (the group alone, or nothing,
-// otherwise).
-void keepAttributes(int folder, const std::string& temporary, const struct stat& written,
-                    const struct stat& old) {
-  if (old.st_uid != written.st_uid || old.st_gid != written.st_gid) {
-    if (::fchownat(folder, temporary.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-        old.st_gid != written.st_gid) {
-      (void)::fchownat(folder, temporary.c_str(), static_cast<uid_t>(-1), old.st_gid,
-                       AT_SYMLINK_NOFOLLOW);
+    if (n == 0) {
+      return {0, {Failure::kOther, EIO}};  // nothing taken: never spin on it
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that its owner set to O_NONBLOCK (a parent's pipe with
+      // a slow reader): wait until it takes more. A reader that has gone
+      // makes the next write fail with EPIPE.
+      pollfd ready{file, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        return {0, lastStatus()};
+      }
+      continue;
+    }
+    if (errno != EINTR) {
+      return {0, lastStatus()};
     }
   }
-  (void)::fchmodat(folder, temporary.c_str(), old.st_mode & 0777, 0);
 }
 
-// Errors of a file's creation that say the folder takes no new file, where
-// an existing output may still be written in place.
-bool folderRefusesNewFiles(int error) {
-  return error == EACCES || error == EPERM || error == EROFS;
-}
-
-// Unnamed files (O_TMPFILE) are given a name through /proc/self/fd, which
-// any process may do with a file it created; without /proc the save takes a
-// named temporary file from the start.
-bool unnamedFilesCanBeLinked() {
-#ifdef O_TMPFILE
-  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-  return linkable;
+class PosixFileSystem final : public FileSystem {
+ public:
+  Status openFolder(const std::string& path, NativeFolder& folder) noexcept override {
+    // Only the base of relative names: it needs no permission on the folder
+    // itself, so a folder that may be written but not listed takes outputs.
+    int flags = O_DIRECTORY | O_CLOEXEC;
+#ifdef O_PATH
+    flags |= O_PATH;
 #else
-  return false;
+    flags |= O_RDONLY;
 #endif
-}
+    const int opened =
+        openRetrying([&] { return ::open(path.empty() ? "." : path.c_str(), flags); });
+    folder = opened;
+    return statusOf(opened >= 0);
+  }
 
-// Gives the unnamed file `file` the name `name` in `folder` (false, with
-// errno set, when it cannot have it). Since Linux 6.10 a process links a
-// file it opened itself directly (AT_EMPTY_PATH); before, only one with
-// CAP_DAC_READ_SEARCH could, and any other is refused (ENOENT). Where the
-// direct link fails but the link through /proc/self/fd, which costs a path
-// lookup more, works, the run links through /proc from then on.
-bool linkUnnamed(int file, int folder, const std::string& name) {
-#ifdef AT_EMPTY_PATH
-  static std::atomic<bool> direct{true};
-  if (direct.load(std::memory_order_relaxed)) {
-    if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) {
-      return true;
+  void closeFolder(NativeFolder folder) noexcept override {
+    ::close(fd(folder));
+  }
+
+  Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
+    // The entry itself first: most often there is none, or a file.
+    struct stat st;
+    Entry entry;
+    if (::fstatat(fd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.kind = errno == ENOENT ? Entry::Kind::kNothing : Entry::Kind::kUnknown;
+    } else if (!S_ISLNK(st.st_mode) || ::fstatat(fd(folder), name.c_str(), &st, 0) == 0) {
+      entry = entryOf(st);
+    } else {
+      entry.kind = errno == ENOENT ? Entry::Kind::kDanglingLink : Entry::Kind::kUnknown;
     }
-    if (errno == EEXIST) {
-      return false;
+    return entry;
+  }
+
+  bool mayWrite(NativeFolder folder, const std::string& name, const Entry&) noexcept override {
+    return ::faccessat(fd(folder), name.c_str(), W_OK, 0) == 0;
+  }
+
+  Status rename(NativeFolder folder, const std::string& from, const std::string& to, bool replace,
+                FileIdentity&) noexcept override {
+    if (replace) {
+      return statusOf(::renameat(fd(folder), from.c_str(), fd(folder), to.c_str()) == 0);
+    }
+    // EINVAL and ENOSYS: a file system or a kernel without it.
+    return statusOf(
+        ::renameat2(fd(folder), from.c_str(), fd(folder), to.c_str(), RENAME_NOREPLACE) == 0);
+  }
+
+  Status remove(NativeFolder folder, const std::string& name) noexcept override {
+    return statusOf(::unlinkat(fd(folder), name.c_str(), 0) == 0);
+  }
+
+  Status takeAttributes(NativeFolder folder, const std::string& name, const Entry& written,
+                        const Entry* replaced) noexcept override {
+    // A new file keeps what it was made with. The owner and group as far as
+    // this process may set them (the group alone, or nothing, otherwise);
+    // none of this can fail the save.
+    if (replaced == nullptr) {
+      return {};
+    }
+    const char* file = name.c_str();
+    if (replaced->owner != written.owner || replaced->group != written.group) {
+      if (::fchownat(fd(folder), file, replaced->owner, replaced->group, AT_SYMLINK_NOFOLLOW) !=
+              0 &&
+          replaced->group != written.group) {
+        (void)::fchownat(fd(folder), file, static_cast<uid_t>(-1), replaced->group,
+                         AT_SYMLINK_NOFOLLOW);
+      }
+    }
+    (void)::fchmodat(fd(folder), file, replaced->mode & 0777, 0);
+    return {};
+  }
+
+  Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override {
+    // O_NONBLOCK keeps a named pipe from blocking the run; it has no effect
+    // on regular files.
+    const int opened = openRetrying(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    return describeOpened(opened, file, entry);
+  }
+
+  Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
+                        Entry& entry) noexcept override {
+    const int opened = openRetrying([&] {
+      return ::openat(fd(folder), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+    return describeOpened(opened, file, entry);
+  }
+
+  Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept override {
+#ifdef O_TMPFILE
+    if (unnamedFilesCanBeLinked()) {
+      const int opened = ::openat(fd(folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      file = opened;
+      return statusOf(opened >= 0);
+    }
+#endif
+    (void)folder;
+    (void)file;
+    return {Failure::kUnsupported, EOPNOTSUPP};
+  }
+
+  Status createTemporary(NativeFolder folder, const std::string& name,
+                         NativeFile& file) noexcept override {
+    const int opened = ::openat(fd(folder), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    file = opened;
+    return statusOf(opened >= 0);
+  }
+
+  Status linkUnnamed(NativeFile file, NativeFolder folder,
+                     const std::string& name) noexcept override {
+    // Since Linux 6.10 a process links a file it opened itself directly
+    // (AT_EMPTY_PATH); before, only one with CAP_DAC_READ_SEARCH could, and
+    // any other is refused (ENOENT). Where the direct link fails but the
+    // link through /proc/self/fd, which costs a path lookup more, works, the
+    // run links through /proc from then on.
+#ifdef AT_EMPTY_PATH
+    if (directLinks_.load(std::memory_order_relaxed)) {
+      if (::linkat(fd(file), "", fd(folder), name.c_str(), AT_EMPTY_PATH) == 0) {
+        return {};
+      }
+      if (errno == EEXIST) {
+        return lastStatus();
+      }
+    }
+#endif
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd(file));
+    if (::linkat(AT_FDCWD, self, fd(folder), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return lastStatus();
+    }
+#ifdef AT_EMPTY_PATH
+    directLinks_.store(false, std::memory_order_relaxed);
+#endif
+    return {};
+  }
+
+  Status keepWhenClosed(NativeFile) noexcept override {
+    return {};
+  }
+
+  Entry describe(NativeFile file) noexcept override {
+    struct stat st;
+    return ::fstat(fd(file), &st) == 0 ? entryOf(st) : Entry{};
+  }
+
+  IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                  std::uint64_t offset) noexcept override {
+    for (;;) {
+      const ssize_t n = ::pread(fd(file), buffer, count, static_cast<off_t>(offset));
+      if (n >= 0) {
+        return {static_cast<std::size_t>(n), {}};
+      }
+      if (errno != EINTR) {
+        return {0, lastStatus()};
+      }
     }
   }
-#endif
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return false;
+
+  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces,
+                       std::optional<std::uint64_t> offset) noexcept override {
+    return gatherWrite(fd(file), pieces, offset);
   }
-#ifdef AT_EMPTY_PATH
-  direct.store(false, std::memory_order_relaxed);
-#endif
-  return true;
-}
+
+  bool gathers() const noexcept override {
+    return true;
+  }
+
+  Status setLength(NativeFile file, std::uint64_t length) noexcept override {
+    int result = 0;
+    do {
+      result = ::ftruncate(fd(file), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return statusOf(result == 0);
+  }
+
+  Status waitForTurn(NativeFile file) noexcept override {
+    // A file system without locks has no turns to take.
+    while (::flock(fd(file), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return {};
+  }
+
+  bool close(NativeFile file) noexcept override {
+    // A close interrupted by a signal has still released the descriptor on
+    // Linux; it is not retried.
+    return ::close(fd(file)) == 0 || errno == EINTR;
+  }
+
+  int armRemoval(NativeFolder folder, const std::string& name) noexcept override {
+    return armCleanup(fd(folder), name);
+  }
+
+  void disarmRemoval(int slot) noexcept override {
+    disarmCleanup(slot);
+  }
+
+  // Signals are handled by removing the armed names instead.
+  void beginSaveStep() noexcept override {}
+  void endSaveStep() noexcept override {}
+
+ private:
+  // Unnamed files (O_TMPFILE) are given a name through /proc/self/fd where
+  // the direct link is refused; without /proc the save takes a named
+  // temporary file from the start.
+  static bool unnamedFilesCanBeLinked() noexcept {
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+  }
+
+  static Status describeOpened(int opened, NativeFile& file, Entry& entry) noexcept {
+    if (opened < 0) {
+      return lastStatus();
+    }
+    file = opened;
+    struct stat st;
+    if (::fstat(opened, &st) != 0) {
+      const Status failed = lastStatus();
+      ::close(opened);
+      file = kNoHandle;
+      return failed;
+    }
+    entry = entryOf(st);
+    return {};
+  }
+
+  std::atomic<bool> directLinks_{true};
+};
 
 }  // namespace
 
-int OutputRecord::folderFor(const std::string& path) {
-  const std::lock_guard<std::mutex> hold(mutex_);
-  const auto known = folders_.find(path);
-  if (known != folders_.end()) {
-    return known->second.get();
-  }
-  const int fd = openFolder(path);
-  if (fd >= 0) {
-    folders_.try_emplace(path, fd);
-  }
-  return fd;
-}
-
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
-                       const FileIdentity& source, TargetLook look)
-    : calls_(calls), finalPath_(finalPath), file_(-1), outputs_(outputs), source_(source) {
-  const std::size_t folderLength = directoryPartLength(finalPath, pathStyle());
-  name_ = finalPath.substr(folderLength);
-  folder_ = outputs_.folderFor(finalPath.substr(0, folderLength));
-  if (folder_ < 0) {
-    throw cannotCreateFile(finalPath_);
-  }
-  // A save that may not replace what is there fails before it writes, or
-  // where it asks so, when commit() looks.
-  Target target;
-  bool looked = false;
-  const auto lookAtTarget = [&] {
-    target = examineTarget(folder_, name_);
-    looked = true;
-    if (!mayReplace(target, folder_, name_, source_, OutputRecord::Lock(outputs_))) {
-      throw cannotCreateFile(finalPath_);
-    }
-  };
-  int error = 0;
-#ifdef O_TMPFILE
-  // An unnamed file in the output folder: should the process die, even by
-  // SIGKILL, the system frees it and nothing is left behind. Its commit()
-  // links it under the final name only where nothing has that name, and
-  // looks at what has it otherwise.
-  if (unnamedFilesCanBeLinked()) {
-    if (look == TargetLook::kBeforeWriting) {
-      lookAtTarget();
-    }
-    const int opened = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (opened >= 0) {
-      file_ = opened;
-      open_ = true;
-      return;
-    }
-    error = errno;
-  }
-#endif
-  if (!looked) {
-    lookAtTarget();
-  }
-  // A file system without unnamed files: a named one, which the handler of
-  // SIGINT, SIGTERM and SIGHUP removes.
-  if (!folderRefusesNewFiles(error)) {
-    error = nameTemporaryFile([&](const std::string& name) {
-      const int opened =
-          ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-      file_ = opened;
-      return opened >= 0;
-    });
-    if (error == 0) {
-      open_ = true;
-      return;
-    }
-  }
-  // A folder that takes no new file, with an output there that this user
-  // may write: the output is written in place, as an overwrite would.
-  if (folderRefusesNewFiles(error) && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
-    openInPlace();
-    return;
-  }
-  throw cannotCreateFile(finalPath_);
-}
-
-OutputFile::~OutputFile() {
-  discard();
-}
-
-int OutputFile::nameTemporaryFile(const std::function<bool(const std::string&)>& make) {
-  int error = 0;
-  tempPath_ = createTemporaryFile([&](const std::string& name) {
-    // Armed first, so that no signal finds the file made and not armed; the
-    // name is one nobody can guess, so no one else's file has it.
-    const int slot = armCleanup(folder_, name);
-    if (make(name)) {
-      cleanupSlot_ = slot;
-      return CreateOutcome::kCreated;
-    }
-    error = errno;
-    disarmCleanup(slot);
-    return error == EEXIST ? CreateOutcome::kNameTaken : CreateOutcome::kFailed;
-  });
-  return tempPath_.empty() ? (error != 0 ? error : EEXIST) : 0;
-}
-
-void OutputFile::openInPlace() {
-  // Without O_TRUNC: the old data stays until commit() writes the new data.
-  // O_NONBLOCK: a named pipe put there in the meantime does not block the
-  // run (it is refused below).
-  int opened = -1;
-  do {
-    opened = ::openat(folder_, name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (opened < 0 && errno == EINTR);
-  UniqueFd file(opened);
-  struct stat st;
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !OutputRecord::Lock(outputs_).mayOverwrite(identityOf(st), source_)) {
-    throw cannotCreateFile(finalPath_);
-  }
-  file_ = file.release();
-  inPlace_ = true;
-  open_ = true;
-  inPlaceFile_ = identityOf(st);
-}
-
-void OutputFile::discard() noexcept {
-  if (open_) {
-    if (file_ >= 0) {
-      (void)calls_.close(file_);
-      file_ = -1;
-    }
-    if (!tempPath_.empty()) {
-      ::unlinkat(folder_, tempPath_.c_str(), 0);
-    }
-    disarmCleanup(cleanupSlot_);
-    cleanupSlot_ = -1;
-    open_ = false;
-  }
-}
-
-void OutputFile::commitInPlace() {
-  // Another run that writes this file in place finishes first, so that the
-  // two never mix their data.
-  while (::flock(fd(file_), LOCK_EX) != 0 && errno == EINTR) {
-  }
-  OutputRecord::Lock record(outputs_);
-  // The name still leads to the file opened, which no earlier save of the
-  // run has written meanwhile.
-  struct stat now;
-  if (::fstatat(folder_, name_.c_str(), &now, 0) != 0 || identityOf(now) != inPlaceFile_ ||
-      !record.mayOverwrite(inPlaceFile_, source_)) {
-    discard();
-    throw cannotCreateFile(finalPath_);
-  }
-  // The old file may have been longer.
-  const ConstBytes data(inPlaceData_.data(), inPlaceData_.size());
-  const bool written = (data.empty() || writeAll(calls_, file_, {&data, 1}, 0) == 0) &&
-                       ::ftruncate(fd(file_), static_cast<off_t>(data.size())) == 0;
-  if (written) {
-    record.add(inPlaceFile_, finalPath_);  // before the file is closed, which lets another run in
-  }
-  const bool closed = calls_.close(file_);
-  file_ = -1;
-  open_ = false;
-  if (!written || !closed) {
-    throw streamWriteError();
-  }
-}
-
-bool OutputFile::commitUnnamed() {
-  // Where nothing has the final name, the complete file takes it at once:
-  // a link never replaces an entry.
-  struct stat written;
-  if (::fstat(fd(file_), &written) != 0) {
-    return false;
-  }
-  OutputRecord::Lock record(outputs_);
-  if (!linkUnnamed(fd(file_), folder_, name_)) {
-    return false;
-  }
-  const bool closed = calls_.close(file_);
-  file_ = -1;
-  open_ = false;
-  if (!closed) {
-    // Nothing was there before: the file that could not be closed goes.
-    struct stat placed;
-    if (::fstatat(folder_, name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identityOf(placed) == identityOf(written)) {
-      ::unlinkat(folder_, name_.c_str(), 0);
-    }
-    throw streamWriteError();
-  }
-  record.add(identityOf(written), finalPath_);
-  return true;
-}
-
-void OutputFile::commit() {
-  if (inPlace_) {
-    commitInPlace();
-    return;
-  }
-  if (tempPath_.empty()) {
-    if (commitUnnamed()) {
-      return;
-    }
-    // Something has the final name. A save that may not replace it ends
-    // here, before its data has any name. Otherwise the unnamed file gets
-    // a temporary name first, and takes the final one only once closed, so
-    // that a failed close leaves the old file as it was.
-    if (!mayReplace(examineTarget(folder_, name_), folder_, name_, source_,
-                    OutputRecord::Lock(outputs_))) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-    if (nameTemporaryFile(
-            [&](const std::string& name) { return linkUnnamed(fd(file_), folder_, name); }) != 0) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-  }
-  struct stat written;
-  const bool known = ::fstat(fd(file_), &written) == 0;
-  const FileIdentity file = known ? identityOf(written) : FileIdentity{};
-  const bool closed = calls_.close(file_);
-  file_ = -1;
-  if (!closed) {
-    discard();
-    throw streamWriteError();
-  }
-  OutputRecord::Lock record(outputs_);
-  // Where nothing has the final name, the file takes it: the rename fails
-  // rather than replace what another process may have put there while the
-  // file was written. Anything there is looked at again before it is
-  // replaced, as it may have changed since the save began.
-  bool noReplace = true;  // the system has RENAME_NOREPLACE, as far as is known
-  for (int attempt = 0;; ++attempt) {
-    if (noReplace) {
-      if (::renameat2(folder_, tempPath_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) == 0) {
-        break;
-      }
-      if (errno == EINVAL || errno == ENOSYS) {
-        noReplace = false;  // a file system or kernel without it: a plain rename
-      } else if (errno != EEXIST) {
-        discard();
-        throw cannotCreateFile(finalPath_);
-      }
-    }
-    const Target target = examineTarget(folder_, name_);
-    if (attempt == 3 || !mayReplace(target, folder_, name_, source_, record)) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-    if (target.kind == Target::kNothing && noReplace) {
-      continue;  // gone again: the name is taken as a new one
-    }
-    if (known && target.kind == Target::kFile && S_ISREG(target.st.st_mode)) {
-      keepAttributes(folder_, tempPath_, written, target.st);
-    }
-    if (::renameat(folder_, tempPath_.c_str(), folder_, name_.c_str()) != 0) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-    break;
-  }
-  disarmCleanup(cleanupSlot_);
-  cleanupSlot_ = -1;
-  open_ = false;
-  // Should another process put another file under the name later, the
-  // record no longer holds this one there (OutputRecord::Lock::holds).
-  if (known) {
-    record.add(file, finalPath_);
-  }
-}
-
-// ---- files written in place, processors ----
-
-void OutputFile::setLength(std::uint64_t length) {
-  int result = 0;
-  do {
-    result = ::ftruncate(fd(file_), static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    throw streamWriteError();
-  }
+FileSystem& systemFileSystem() noexcept {
+  static PosixFileSystem system;
+  return system;
 }
 
 std::size_t filesThatMayBeOpen() noexcept {

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -142,12 +144,12 @@ bool toAnsiCodePage(std::wstring_view text, std::string& bytes) {
 // anywhere else in the ANSI code page (ASCII, the banner and the status
 // texts, as it is). Returns 0, or the system's error code.
 int writeText(HANDLE handle, bool console, std::string_view text) {
-  static FileCalls calls;
+  FileSystem& files = systemFileSystem();
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !console) {
     const ConstBytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return writeAll(calls, native(handle), {&bytes, 1});
+    return writeAll(files, native(handle), {&bytes, 1}).code;
   }
   const std::wstring units = wide(text);
   std::string bytes;
@@ -173,8 +175,8 @@ int writeText(HANDLE handle, bool console, std::string_view text) {
       return static_cast<int>(GetLastError());
     }
     const ConstBytes chunk(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (const int error = writeAll(calls, native(handle), {&chunk, 1}); error != 0) {
-      return error;
+    if (const Status written = writeAll(files, native(handle), {&chunk, 1}); !written.ok()) {
+      return written.code;
     }
     at += n;
   }
@@ -304,69 +306,6 @@ void writeStandardError(const char* data, std::size_t size) noexcept {
   }
 }
 
-// ---- file calls ----
-//
-// Windows has no gather write for ordinary handles: a call writes the first
-// piece. ReadFile and WriteFile take 32-bit counts, so a call moves at most
-// kMaxTransfer bytes; the loops in file_io.cpp go on from there.
-
-bool hasGatherWrite() noexcept {
-  return false;
-}
-
-IoResult FileCalls::readAt(NativeFile file, void* buffer, std::size_t count,
-                           std::uint64_t offset) noexcept {
-  // On a handle opened for synchronous access, the OVERLAPPED record only
-  // says where to read.
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD n = 0;
-  if (!ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(count, kMaxTransfer)), &n,
-                &at)) {
-    const DWORD error = GetLastError();
-    // Reading at or past the end of the file is its end, not a failure.
-    return {0, error == ERROR_HANDLE_EOF ? 0 : static_cast<int>(error)};
-  }
-  return {n, 0};
-}
-
-IoResult FileCalls::writeGather(NativeFile file, std::span<const ConstBytes> pieces) noexcept {
-  const ConstBytes& piece = pieces.front();
-  DWORD n = 0;
-  if (!WriteFile(handleOf(file), piece.data(),
-                 static_cast<DWORD>(std::min(piece.size(), kMaxTransfer)), &n, nullptr)) {
-    return {0, static_cast<int>(GetLastError())};
-  }
-  if (n == 0) {
-    return {0, ERROR_WRITE_FAULT};  // nothing taken: never spin on it
-  }
-  return {n, 0};
-}
-
-IoResult FileCalls::writeGatherAt(NativeFile file, std::span<const ConstBytes> pieces,
-                                  std::uint64_t offset) noexcept {
-  // On a handle opened for synchronous access, the OVERLAPPED record only
-  // says where to write.
-  const ConstBytes& piece = pieces.front();
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD n = 0;
-  if (!WriteFile(handleOf(file), piece.data(),
-                 static_cast<DWORD>(std::min(piece.size(), kMaxTransfer)), &n, &at)) {
-    return {0, static_cast<int>(GetLastError())};
-  }
-  if (n == 0) {
-    return {0, ERROR_WRITE_FAULT};  // nothing taken: never spin on it
-  }
-  return {n, 0};
-}
-
-bool FileCalls::close(NativeFile file) noexcept {
-  return CloseHandle(handleOf(file)) != FALSE;
-}
-
 // ---- large buffers ----
 //
 // Straight from the system's virtual memory, in ordinary pages: a Windows
@@ -445,47 +384,85 @@ bool FileSearch::next(std::string& name) {
   }
 }
 
-// ---- input files ----
-
-InputFile::InputFile(const std::string& path, FileCalls& calls)
-    : calls_(calls), file_(native(INVALID_HANDLE_VALUE)) {
-  const std::wstring name = systemPath(path);
-  const HANDLE handle =
-      name.empty()
-          ? INVALID_HANDLE_VALUE
-          : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    throw cannotOpenFile(path);
-  }
-  file_ = native(handle);
-  // Only a file is read: a device or a pipe that took the place of the one
-  // that the search found cannot be opened as one.
-  LARGE_INTEGER size;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
-    (void)calls_.close(file_);
-    throw cannotOpenFile(path);
-  }
-  size_ = static_cast<std::uint64_t>(size.QuadPart);
-}
-
-InputFile::~InputFile() {
-  (void)calls_.close(file_);
-}
-
-void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
-  readExact(calls_, file_, buffer, count, offset);
-}
-
-// ---- output files ----
+// ---- the file system ----
 //
-// The temporary file is marked for deletion as soon as it is made, so the
-// system removes it when its handle closes, also when the process dies.
-// commit() takes the mark off, closes the file and moves it over the final
-// name. A console's Ctrl+C, Ctrl+Break or close waits for those steps to end
-// (endAfterSaveStep), so that they never leave an unmarked file behind.
+// Each call is the system call it names, on the full "\\?\" path of a name
+// in a folder: a folder here is its full path, computed once when it is
+// opened. Its quirks are kept here: the temporary file that is marked for
+// deletion as soon as it is made (the system removes it when its handle
+// closes, also when the process dies) until keepWhenClosed() takes the mark
+// off, a rename that finds its target busy for a moment (another run that
+// looks at it, an indexer) and is tried again, and the file index that a
+// rename changes on FAT.
 
 namespace {
+
+Failure failureOf(DWORD error) noexcept {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return Failure::kNone;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Failure::kNameTaken;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Failure::kNotFound;
+    case ERROR_ACCESS_DENIED:
+      return Failure::kRefused;
+    case ERROR_NOT_SUPPORTED:
+      return Failure::kUnsupported;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Failure::kNoRoom;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return Failure::kNoResources;
+    default:
+      return Failure::kOther;
+  }
+}
+
+Status lastStatus() noexcept {
+  const DWORD error = GetLastError();
+  return {failureOf(error), static_cast<int>(error)};
+}
+
+Status statusOf(bool succeeded) noexcept {
+  return succeeded ? Status{} : lastStatus();
+}
+
+Entry entryOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
+  Entry entry;
+  entry.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::Kind::kFolder
+                                                                       : Entry::Kind::kFile;
+  entry.identity = {info.dwVolumeSerialNumber,
+                    std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  entry.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  entry.mode = info.dwFileAttributes;
+  return entry;
+}
+
+Entry describeHandle(HANDLE handle) noexcept {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) ? entryOf(info) : Entry{};
+}
+
+// What `path` leads to, links followed.
+Entry examine(const std::wstring& path) noexcept {
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Entry entry;
+    entry.kind =
+        GetLastError() == ERROR_FILE_NOT_FOUND ? Entry::Kind::kNothing : Entry::Kind::kUnknown;
+    return entry;
+  }
+  const Entry entry = describeHandle(handle);
+  CloseHandle(handle);
+  return entry;
+}
 
 bool markForDeletion(HANDLE file, bool remove) noexcept {
   FILE_DISPOSITION_INFO disposition{};
@@ -494,64 +471,16 @@ bool markForDeletion(HANDLE file, bool remove) noexcept {
          FALSE;
 }
 
-FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
-  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+// Where a read or a write goes, on a handle opened for synchronous access:
+// the OVERLAPPED record only says where.
+OVERLAPPED at(std::uint64_t offset) noexcept {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
 }
 
-// What the final name of a save leads to.
-struct Target {
-  enum Kind {
-    kNothing,  // no entry of that name
-    kFile,     // a file that `identity` and `attributes` describe, links followed
-    kFolder,
-    kUnknown,  // the system cannot tell
-  } kind = kUnknown;
-  FileIdentity identity;
-  DWORD attributes = 0;
-};
-
-Target examineTarget(const std::wstring& path) {
-  Target target;
-  const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-      target.kind = Target::kNothing;
-    }
-    return target;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handle, &info) != FALSE;
-  CloseHandle(handle);
-  if (known) {
-    target.kind =
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Target::kFolder : Target::kFile;
-    target.identity = identityOf(info);
-    target.attributes = info.dwFileAttributes;
-  }
-  return target;
-}
-
-// Whether a save may put its file in the place of `target` as an overwrite
-// could: not over a folder, nor over a file that the record keeps
-// (OutputRecord::Lock::mayOverwrite), nor over a read-only file.
-bool mayReplace(const Target& target, const FileIdentity& source,
-                const OutputRecord::Lock& record) {
-  switch (target.kind) {
-    case Target::kNothing:
-      return true;
-    case Target::kFolder:
-    case Target::kUnknown:
-      return false;
-    case Target::kFile:
-      break;
-  }
-  return (target.attributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-         record.mayOverwrite(target.identity, source);
-}
-
-// How often a save tries to replace a file that is busy, waiting 1, 2, 3 ...
+// How often a rename is tried while its target is busy, waiting 1, 2, 3 ...
 // milliseconds in between: about a second in all.
 constexpr int kBusyTries = 45;
 
@@ -559,227 +488,239 @@ constexpr int kBusyTries = 45;
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+class Win32FileSystem final : public FileSystem {
+ public:
+  Status openFolder(const std::string& path, NativeFolder& folder) noexcept override {
+    try {
+      std::wstring full = systemPath(path + "x");
+      if (full.empty()) {
+        return {Failure::kNotFound, ERROR_PATH_NOT_FOUND};
+      }
+      full.pop_back();  // the folder's path, ending in "\"
+      auto owned = std::make_unique<std::wstring>(std::move(full));
+      folder = reinterpret_cast<NativeFolder>(owned.get());
+      const std::lock_guard<std::mutex> hold(foldersLock_);
+      folders_.push_back(std::move(owned));
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  void closeFolder(NativeFolder folder) noexcept override {
+    const std::lock_guard<std::mutex> hold(foldersLock_);
+    std::erase_if(folders_, [&](const auto& owned) {
+      return reinterpret_cast<NativeFolder>(owned.get()) == folder;
+    });
+  }
+
+  Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
+    try {
+      return examine(pathOf(folder, name));
+    } catch (...) {
+      return {};
+    }
+  }
+
+  bool mayWrite(NativeFolder, const std::string&, const Entry& entry) noexcept override {
+    return (entry.mode & FILE_ATTRIBUTE_READONLY) == 0;
+  }
+
+  Status rename(NativeFolder folder, const std::string& from, const std::string& to, bool replace,
+                FileIdentity& moved) noexcept override {
+    try {
+      const std::wstring source = pathOf(folder, from);
+      const std::wstring target = pathOf(folder, to);
+      for (int busy = 0;; ++busy) {
+        if (MoveFileExW(source.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+          break;
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            busy == kBusyTries) {
+          return {failureOf(error), static_cast<int>(error)};
+        }
+        Sleep(static_cast<DWORD>(busy + 1));
+      }
+      // On FAT the file's index is the place of its entry, which a rename
+      // may change.
+      if (const Entry placed = examine(target); placed.kind == Entry::Kind::kFile) {
+        moved = placed.identity;
+      }
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status remove(NativeFolder folder, const std::string& name) noexcept override {
+    try {
+      return statusOf(DeleteFileW(pathOf(folder, name).c_str()) != FALSE);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status takeAttributes(NativeFolder folder, const std::string& name, const Entry&,
+                        const Entry* replaced) noexcept override {
+    // The finished file is an ordinary one, or has the attributes of the
+    // file it replaces: the hidden bit of the temporary file goes. As a new
+    // or changed file it is one for the next backup (archive).
+    const DWORD kept = replaced != nullptr ? replaced->mode & kKeptAttributes : 0;
+    try {
+      return statusOf(
+          SetFileAttributesW(pathOf(folder, name).c_str(), kept | FILE_ATTRIBUTE_ARCHIVE) != FALSE);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override {
+    try {
+      const std::wstring name = systemPath(path);
+      const HANDLE handle =
+          name.empty()
+              ? INVALID_HANDLE_VALUE
+              : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        return name.empty() ? Status{Failure::kNotFound, ERROR_PATH_NOT_FOUND} : lastStatus();
+      }
+      file = native(handle);
+      entry = describeHandle(handle);
+      // A device or a pipe that took the place of the file is not one.
+      if (GetFileType(handle) != FILE_TYPE_DISK) {
+        entry.kind = Entry::Kind::kOther;
+      }
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
+                        Entry& entry) noexcept override {
+    try {
+      const HANDLE handle =
+          CreateFileW(pathOf(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        return lastStatus();
+      }
+      file = native(handle);
+      entry = describeHandle(handle);
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status createUnnamed(NativeFolder, NativeFile&) noexcept override {
+    return {Failure::kUnsupported, ERROR_NOT_SUPPORTED};
+  }
+
+  Status createTemporary(NativeFolder folder, const std::string& name,
+                         NativeFile& file) noexcept override {
+    try {
+      const std::wstring path = pathOf(folder, name);
+      // Hidden, so that no search picks it up, and marked for deletion in
+      // the same step.
+      const SaveStep step;
+      const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        return lastStatus();
+      }
+      if (!markForDeletion(handle, true)) {
+        const Status failed = lastStatus();
+        CloseHandle(handle);
+        DeleteFileW(path.c_str());
+        return failed;
+      }
+      file = native(handle);
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status linkUnnamed(NativeFile, NativeFolder, const std::string&) noexcept override {
+    return {Failure::kUnsupported, ERROR_NOT_SUPPORTED};
+  }
+
+  Status keepWhenClosed(NativeFile file) noexcept override {
+    return statusOf(markForDeletion(handleOf(file), false));
+  }
+
+  Entry describe(NativeFile file) noexcept override { return describeHandle(handleOf(file)); }
+
+  IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                  std::uint64_t offset) noexcept override {
+    OVERLAPPED where = at(offset);
+    DWORD n = 0;
+    if (!ReadFile(handleOf(file), buffer, static_cast<DWORD>(std::min(count, kMaxTransfer)), &n,
+                  &where)) {
+      // Reading at or past the end of the file is its end, not a failure.
+      return {0, GetLastError() == ERROR_HANDLE_EOF ? Status{} : lastStatus()};
+    }
+    return {n, {}};
+  }
+
+  // No gather write for ordinary handles: a call writes the first piece.
+  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces,
+                       std::optional<std::uint64_t> offset) noexcept override {
+    const ConstBytes& piece = pieces.front();
+    OVERLAPPED where = at(offset.value_or(0));
+    DWORD n = 0;
+    if (!WriteFile(handleOf(file), piece.data(),
+                   static_cast<DWORD>(std::min(piece.size(), kMaxTransfer)), &n,
+                   offset ? &where : nullptr)) {
+      return {0, lastStatus()};
+    }
+    if (n == 0) {
+      return {0, {Failure::kOther, ERROR_WRITE_FAULT}};  // nothing taken: never spin on it
+    }
+    return {n, {}};
+  }
+
+  bool gathers() const noexcept override { return false; }
+
+  Status setLength(NativeFile file, std::uint64_t length) noexcept override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    return statusOf(
+        SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end) != FALSE);
+  }
+
+  Status waitForTurn(NativeFile file) noexcept override {
+    OVERLAPPED whole{};
+    return statusOf(LockFileEx(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                               &whole) != FALSE);
+  }
+
+  bool close(NativeFile file) noexcept override { return CloseHandle(handleOf(file)) != FALSE; }
+
+  // The system deletes a save's temporary files with the process.
+  int armRemoval(NativeFolder, const std::string&) noexcept override { return -1; }
+  void disarmRemoval(int) noexcept override {}
+
+  void beginSaveStep() noexcept override { AcquireSRWLockShared(&saveSteps); }
+  void endSaveStep() noexcept override { ReleaseSRWLockShared(&saveSteps); }
+
+ private:
+  static std::wstring pathOf(NativeFolder folder, const std::string& name) {
+    return *reinterpret_cast<const std::wstring*>(folder) + wide(name);
+  }
+
+  std::mutex foldersLock_;
+  std::vector<std::unique_ptr<std::wstring>> folders_;
+};
+
 }  // namespace
 
-std::optional<FileIdentity> identityAt(const std::string& path) {
-  const std::wstring name = systemPath(path);
-  if (name.empty()) {
-    return std::nullopt;
-  }
-  const Target target = examineTarget(name);
-  if (target.kind != Target::kFile && target.kind != Target::kFolder) {
-    return std::nullopt;
-  }
-  return target.identity;
-}
-
-OutputFile::OutputFile(const std::string& finalPath, FileCalls& calls, OutputRecord& outputs,
-                       const FileIdentity& source, TargetLook /*look: always before writing*/)
-    : calls_(calls),
-      finalPath_(finalPath),
-      file_(native(INVALID_HANDLE_VALUE)),
-      outputs_(outputs),
-      source_(source),
-      finalSystemPath_(systemPath(finalPath)) {
-  if (finalSystemPath_.empty()) {
-    throw cannotCreateFile(finalPath_);
-  }
-  // A save that may not replace what is there fails before it writes.
-  const Target target = examineTarget(finalSystemPath_);
-  if (!mayReplace(target, source_, OutputRecord::Lock(outputs_))) {
-    throw cannotCreateFile(finalPath_);
-  }
-  const std::wstring folder = finalSystemPath_.substr(0, finalSystemPath_.rfind(L'\\') + 1);
-  DWORD error = 0;
-  const std::string name = createTemporaryFile([&](const std::string& temporary) {
-    temporarySystemPath_ = folder + wide(temporary);
-    const std::wstring& path = temporarySystemPath_;
-    // Hidden, so that no search picks it up, and marked for deletion in
-    // the same step.
-    const SaveStep step;
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
-      temporarySystemPath_.clear();  // the name may be another's
-      return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::kNameTaken
-                                                                         : CreateOutcome::kFailed;
-    }
-    if (!markForDeletion(handle, true)) {
-      error = GetLastError();
-      CloseHandle(handle);
-      DeleteFileW(path.c_str());
-      temporarySystemPath_.clear();
-      return CreateOutcome::kFailed;
-    }
-    file_ = native(handle);
-    return CreateOutcome::kCreated;
-  });
-  if (!name.empty()) {
-    open_ = true;
-    return;
-  }
-  // A folder that takes no new file, with an output there that may be
-  // written: the output is written in place, as an overwrite would.
-  if (error == ERROR_ACCESS_DENIED && target.kind == Target::kFile) {
-    openInPlace();
-    return;
-  }
-  throw cannotCreateFile(finalPath_);
-}
-
-OutputFile::~OutputFile() {
-  discard();
-}
-
-void OutputFile::openInPlace() {
-  const HANDLE handle =
-      CreateFileW(finalSystemPath_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    throw cannotCreateFile(finalPath_);
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-    CloseHandle(handle);
-    throw cannotCreateFile(finalPath_);
-  }
-  if (!OutputRecord::Lock(outputs_).mayOverwrite(identityOf(info), source_)) {
-    CloseHandle(handle);
-    throw cannotCreateFile(finalPath_);
-  }
-  file_ = native(handle);
-  open_ = true;
-  inPlace_ = true;
-  inPlaceFile_ = identityOf(info);
-}
-
-void OutputFile::discard() noexcept {
-  if (open_) {
-    if (file_ != native(INVALID_HANDLE_VALUE)) {
-      (void)calls_.close(file_);  // a marked file goes with its handle
-      file_ = native(INVALID_HANDLE_VALUE);
-    }
-    if (!inPlace_ && !temporarySystemPath_.empty()) {
-      DeleteFileW(temporarySystemPath_.c_str());  // one whose mark was taken off
-    }
-    open_ = false;
-  }
-}
-
-void OutputFile::commitInPlace() {
-  // Another run that writes this file in place finishes first, so that the
-  // two never mix their data.
-  OVERLAPPED whole{};
-  if (!LockFileEx(handleOf(file_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    discard();
-    throw cannotCreateFile(finalPath_);
-  }
-  OutputRecord::Lock record(outputs_);
-  // The name still leads to the file opened, which no earlier save of the
-  // run has written meanwhile.
-  const Target target = examineTarget(finalSystemPath_);
-  if (target.kind != Target::kFile || target.identity != inPlaceFile_ ||
-      !record.mayOverwrite(inPlaceFile_, source_)) {
-    discard();
-    throw cannotCreateFile(finalPath_);
-  }
-  // The old file may have been longer.
-  const ConstBytes data(inPlaceData_.data(), inPlaceData_.size());
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(data.size());
-  const bool written =
-      (data.empty() || writeAll(calls_, file_, {&data, 1}, 0) == 0) &&
-      SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end);
-  if (written) {
-    record.add(inPlaceFile_, finalPath_);  // before the file is closed, which lets another run in
-  }
-  const bool closed = calls_.close(file_);
-  file_ = native(INVALID_HANDLE_VALUE);
-  open_ = false;
-  if (!written || !closed) {
-    throw streamWriteError();
-  }
-}
-
-void OutputFile::commit() {
-  if (inPlace_) {
-    commitInPlace();
-    return;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(handleOf(file_), &info) != FALSE;
-  const FileIdentity file = known ? identityOf(info) : FileIdentity{};
-  const SaveStep step;
-  if (!markForDeletion(handleOf(file_), false)) {
-    discard();
-    throw cannotCreateFile(finalPath_);
-  }
-  const bool closed = calls_.close(file_);
-  file_ = native(INVALID_HANDLE_VALUE);
-  if (!closed) {
-    discard();
-    throw streamWriteError();
-  }
-  OutputRecord::Lock record(outputs_);
-  // The target may have changed while the file was written: it is looked at
-  // again, and where there was nothing, the move fails rather than replace
-  // what another process put there in the meantime, which is then looked at.
-  // A file that another program holds open for a moment (another run that
-  // looks at it, an indexer) cannot be replaced: the move is tried again for
-  // a while.
-  int changes = 0;
-  for (int busy = 0;;) {
-    const Target target = examineTarget(finalSystemPath_);
-    if (changes == 3 || !mayReplace(target, source_, record)) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-    // The finished file is an ordinary one, or has the attributes of the
-    // file it replaces: the hidden bit of the temporary file goes first. As
-    // a new or changed file it is one for the next backup (archive).
-    const DWORD kept = target.kind == Target::kFile ? target.attributes & kKeptAttributes : 0;
-    const bool replace = target.kind == Target::kFile;
-    if (!SetFileAttributesW(temporarySystemPath_.c_str(), kept | FILE_ATTRIBUTE_ARCHIVE)) {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-    if (MoveFileExW(temporarySystemPath_.c_str(), finalSystemPath_.c_str(),
-                    replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-      break;
-    }
-    const DWORD error = GetLastError();
-    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-      ++changes;
-    } else if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-               busy < kBusyTries) {
-      Sleep(static_cast<DWORD>(++busy));
-    } else {
-      discard();
-      throw cannotCreateFile(finalPath_);
-    }
-  }
-  open_ = false;
-  // Noted as the file that the final name leads to now: on FAT the file's
-  // index is the place of its entry, which a rename may change. Should
-  // another process put another file there later, the record no longer
-  // holds this one there (OutputRecord::Lock::holds).
-  if (const std::optional<FileIdentity> placed = identityAt(finalPath_)) {
-    record.add(*placed, finalPath_);
-  } else if (known) {
-    record.add(file, finalPath_);
-  }
-}
-
-// ---- files written in place, processors ----
-
-void OutputFile::setLength(std::uint64_t length) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(handleOf(file_), FileEndOfFileInfo, &end, sizeof end)) {
-    throw streamWriteError();
-  }
+FileSystem& systemFileSystem() noexcept {
+  static Win32FileSystem system;
+  return system;
 }
 
 std::size_t filesThatMayBeOpen() noexcept {
@@ -801,11 +742,6 @@ unsigned availableProcessors() noexcept {
 
 bool standardOutputIsTerminal() noexcept {
   return standardOutputIsConsole;
-}
-
-FileIdentity InputFile::identity() const {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handleOf(file_), &info) ? identityOf(info) : FileIdentity{};
 }
 
 }  // namespace talvor::platform

@@ -1,0 +1,206 @@
+// Every call the program makes on files and folders, behind one interface.
+//
+// The real one (systemFileSystem()) is a thin wrapper of the system's calls,
+// one per platform, in platform_posix.cpp and platform_win32.cpp; each call
+// does one thing and says how it went. The rules of a save (files.h) are
+// written over this interface, once for every platform, and a test hands
+// them a file system of its own: one in memory whose disk fills at a chosen
+// byte, whose closes fail or whose names are taken between a look and a
+// create.
+//
+// Folders are the base of relative names: a save names its file by a folder
+// opened once and a name in it, so the length of the folder's path never
+// matters and a name is never split from a path again.
+#ifndef TALVOR_PLATFORM_FILE_SYSTEM_H_
+#define TALVOR_PLATFORM_FILE_SYSTEM_H_
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/byte_sink.h"
+
+namespace talvor::platform {
+
+// An open file or folder as the system names it: a descriptor on POSIX, a
+// HANDLE on Windows (a folder there is the file system's own token). -1 is
+// none on both.
+using NativeFile = std::intptr_t;
+using NativeFolder = std::intptr_t;
+inline constexpr std::intptr_t kNoHandle = -1;
+
+// Why a call failed, as far as a save's rules need to tell.
+enum class Failure : std::uint8_t {
+  kNone,
+  kNameTaken,    // something has the name (create, link, rename without replacing)
+  kNotFound,     // no such entry
+  kRefused,      // no permission, a read-only file system: the folder takes no new file
+  kUnsupported,  // the system or the file system lacks the call (unnamed files, no-replace renames)
+  kNoRoom,       // the disk or the quota is full, or the file too big for it
+  kNoResources,  // no memory, no more open files
+  kOther,
+};
+
+// How a call went: the kind of failure, and the system's own code for it
+// (errno, or a Windows system error code), which the console's report shows.
+struct Status {
+  Failure failure = Failure::kNone;
+  int code = 0;
+  bool ok() const noexcept { return failure == Failure::kNone; }
+};
+
+// What one read or write moved, or why it failed.
+struct IoResult {
+  std::size_t count = 0;  // bytes read or written
+  Status status;
+};
+
+// Which file a name leads to, as the system tells files apart: the device and
+// the inode number on POSIX, the volume serial number and the file index on
+// Windows. Every name of one file (hard links, symbolic links, on Windows
+// names that differ in case and short 8.3 names) gives the same identity.
+// FileIdentity{} is no file's.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What a name leads to, or what an open file is, symbolic links followed.
+struct Entry {
+  enum class Kind : std::uint8_t {
+    kNothing,       // no entry of that name
+    kDanglingLink,  // a symbolic link that leads nowhere
+    kFile,          // a regular file
+    kFolder,
+    kOther,    // a device, a named pipe, a socket
+    kUnknown,  // the system cannot tell (a loop of links, no permission)
+  };
+  Kind kind = Kind::kUnknown;
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  // POSIX: the mode bits, the owner and the group. Windows: the attributes
+  // in `mode`.
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // ---- folders ----
+
+  // Opens the folder at `path` ("" for the current folder) as the base of
+  // the names below; that needs no right to list it.
+  virtual Status openFolder(const std::string& path, NativeFolder& folder) noexcept = 0;
+  virtual void closeFolder(NativeFolder folder) noexcept = 0;
+
+  // ---- entries, by name in a folder ----
+
+  virtual Entry lookAt(NativeFolder folder, const std::string& name) noexcept = 0;
+  // Whether this user may write the entry `name` that `entry` describes
+  // (POSIX: the real user's rights; Windows: not read-only).
+  virtual bool mayWrite(NativeFolder folder, const std::string& name,
+                        const Entry& entry) noexcept = 0;
+  // Renames `from` to `to` in `folder`. Without `replace` it fails with
+  // kNameTaken where `to` exists, and with kUnsupported where the system
+  // cannot rename without replacing. `moved` is the renamed file's identity,
+  // which the call updates where a rename changes it (FAT on Windows).
+  virtual Status rename(NativeFolder folder, const std::string& from, const std::string& to,
+                        bool replace, FileIdentity& moved) noexcept = 0;
+  virtual Status remove(NativeFolder folder, const std::string& name) noexcept = 0;
+  // Gives the finished file `name`, which `written` describes, what it
+  // should have under its final name: where it replaces the file
+  // `replaced`, that file's permission bits and owner (as far as this
+  // process may set them) or attributes; where it is new (nullptr), what a
+  // new file has.
+  virtual Status takeAttributes(NativeFolder folder, const std::string& name, const Entry& written,
+                                const Entry* replaced) noexcept = 0;
+
+  // ---- opening and creating files ----
+
+  // Opens the file at `path` for reading, writers shut out where the system
+  // allows it, and describes it. A named pipe opens without blocking.
+  virtual Status openForReading(const std::string& path, NativeFile& file,
+                                Entry& entry) noexcept = 0;
+  // Opens the existing file `name` for writing, as it is (not truncated),
+  // and describes it.
+  virtual Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
+                                Entry& entry) noexcept = 0;
+  // Creates a file without a name in `folder`, which the system frees when
+  // the process ends however it ends; kUnsupported where there are none.
+  virtual Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept = 0;
+  // Creates the file `name`, which must not exist, for a save's data: on
+  // Windows hidden and deleted when the process ends (keepWhenClosed()
+  // takes that back).
+  virtual Status createTemporary(NativeFolder folder, const std::string& name,
+                                 NativeFile& file) noexcept = 0;
+  // Gives an unnamed file the name `name`; kNameTaken where it exists.
+  virtual Status linkUnnamed(NativeFile file, NativeFolder folder,
+                             const std::string& name) noexcept = 0;
+  // Lets a file from createTemporary() outlive its handle.
+  virtual Status keepWhenClosed(NativeFile file) noexcept = 0;
+
+  // ---- open files ----
+
+  virtual Entry describe(NativeFile file) noexcept = 0;
+  // Reads up to `count` bytes at `offset` in one call. A count of 0 with no
+  // failure is the end of the file.
+  virtual IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                          std::uint64_t offset) noexcept = 0;
+  // Writes the pieces in order, at the file's position or at `offset`, as
+  // far as the system takes them in one call. A call that moves nothing
+  // reports a failure. Takes at most kPiecesPerWrite pieces.
+  virtual IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces,
+                               std::optional<std::uint64_t> offset) noexcept = 0;
+  // Whether writeGather() takes many pieces in one call; where it does not,
+  // it writes the first piece alone.
+  virtual bool gathers() const noexcept = 0;
+  // Makes the file `length` bytes long; what no write reaches reads as zero.
+  virtual Status setLength(NativeFile file, std::uint64_t length) noexcept = 0;
+  // Waits until no other process writes the file in place (an exclusive
+  // lock, held until the file is closed).
+  virtual Status waitForTurn(NativeFile file) noexcept = 0;
+  // Closes the file; false when the system reports a failure, which some
+  // file systems only detect then.
+  virtual bool close(NativeFile file) noexcept = 0;
+
+  // ---- the process ending in the midst of a save ----
+
+  // Has the named file `name` in `folder` removed should a signal end the
+  // process before disarmRemoval(); returns a slot to disarm, or -1. Where
+  // the system removes a save's files itself, nothing is armed.
+  virtual int armRemoval(NativeFolder folder, const std::string& name) noexcept = 0;
+  virtual void disarmRemoval(int slot) noexcept = 0;
+  // Between these, the process is not ended by the console's events (on
+  // Windows, from taking a file's deletion mark off to moving it in place).
+  virtual void beginSaveStep() noexcept = 0;
+  virtual void endSaveStep() noexcept = 0;
+};
+
+// The system's own file system.
+FileSystem& systemFileSystem() noexcept;
+
+// Pieces that one gather write takes at most.
+inline constexpr std::size_t kPiecesPerWrite = 1024;
+
+// Writes every byte of `pieces` with as few calls as the system allows,
+// resuming a short write where it stopped (within a piece if need be), in
+// batches of kPiecesPerWrite. With `offset`, the bytes go there (positional
+// writes) instead of to the file's position. Returns how the last call went.
+Status writeAll(FileSystem& files, NativeFile file, std::span<const ConstBytes> pieces,
+                std::optional<std::uint64_t> offset = std::nullopt) noexcept;
+
+// Reads exactly `count` bytes at `offset`, resuming short reads. Raises
+// EReadError "Stream read error" when the file ends first or a read fails.
+void readExact(FileSystem& files, NativeFile file, void* buffer, std::size_t count,
+               std::uint64_t offset);
+
+}  // namespace talvor::platform
+
+#endif  // TALVOR_PLATFORM_FILE_SYSTEM_H_

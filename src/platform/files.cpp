@@ -1,0 +1,458 @@
+// The rules of the run's files over the FileSystem interface: how an input
+// is opened, and how a save puts its output in place without ever leaving a
+// partial file, littering the folder or replacing what it may not.
+#include "platform/files.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/path_rules.h"
+
+namespace talvor::platform {
+namespace {
+
+// Names tried for a temporary file before the save gives up.
+constexpr int kTemporaryNameAttempts = 100;
+
+// How often a rename without replacing finds the final name taken again
+// after a look that found it free, before the save gives up.
+constexpr int kTargetChanges = 3;
+
+// The system spends about as much on each piece of a gather write as a copy
+// of some hundred bytes takes, so small pieces (the rows of a small image)
+// are cheaper copied into one buffer and written at once.
+constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
+
+// 64 bits that nobody can guess, so that no other process can take the
+// names of a save's temporary files beforehand.
+std::uint64_t unguessableNumber() {
+  thread_local std::random_device source;
+  std::uint64_t number = 0;
+  for (std::size_t bits = 0; bits < 64; bits += 32) {
+    number = number << 32 | (source() & 0xFFFFFFFFu);
+  }
+  return number;
+}
+
+bool isReplaceable(Entry::Kind kind) {
+  return kind == Entry::Kind::kFile || kind == Entry::Kind::kOther;
+}
+
+// Marks a step of a save during which the process is not ended from the
+// console (FileSystem::beginSaveStep).
+class SaveStep {
+ public:
+  explicit SaveStep(FileSystem& files) noexcept : files_(files) { files_.beginSaveStep(); }
+  ~SaveStep() { files_.endSaveStep(); }
+  SaveStep(const SaveStep&) = delete;
+  SaveStep& operator=(const SaveStep&) = delete;
+
+ private:
+  FileSystem& files_;
+};
+
+}  // namespace
+
+// ---- folders ----
+
+Folder::Folder(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {
+  NativeFolder handle = kNoHandle;
+  if (files_.openFolder(path_, handle).ok()) {
+    handle_ = handle;
+  }
+}
+
+Folder::~Folder() {
+  if (handle_ != kNoHandle) {
+    files_.closeFolder(handle_);
+  }
+}
+
+// ---- the record of the run's outputs ----
+
+bool OutputRecord::Lock::holds(const FileIdentity& file) const {
+  const auto saved = record_.saved_.find(file);
+  if (saved == record_.saved_.end()) {
+    return false;
+  }
+  const Entry now = record_.files_.lookAt(saved->second.folder, saved->second.name);
+  return isReplaceable(now.kind) && now.identity == file;
+}
+
+bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdentity& source) const {
+  return file != source && !holds(file);
+}
+
+void OutputRecord::Lock::add(const FileIdentity& file, NativeFolder folder,
+                             const std::string& name) {
+  record_.saved_.insert_or_assign(file, Placed{folder, name});
+}
+
+// ---- inputs ----
+
+InputFile::InputFile(FileSystem& files, const std::string& path) : files_(files) {
+  NativeFile file = kNoHandle;
+  Entry entry;
+  const Status opened = files_.openForReading(path, file, entry);
+  if (!opened.ok()) {
+    throw cannotOpenFile(path);
+  }
+  file_ = file;
+  // Anything but a regular file that took the place of the file the search
+  // found (a folder, a named pipe) is not read.
+  if (entry.kind != Entry::Kind::kFile) {
+    throw cannotOpenFile(path);
+  }
+  size_ = entry.size;
+  identity_ = entry.identity;
+}
+
+InputFile::~InputFile() {
+  if (file_ != kNoHandle) {
+    (void)files_.close(file_);
+  }
+}
+
+void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
+  readExact(files_, file_, buffer, count, offset);
+}
+
+// ---- outputs ----
+
+OutputFile::OutputFile(FileSystem& files, OutputRecord& record, const Folder& folder,
+                       std::string name, const FileIdentity& source, OutputData data)
+    : files_(files),
+      record_(record),
+      folder_(folder.handle()),
+      folderPath_(folder.path()),
+      name_(std::move(name)),
+      source_(source) {
+  if (!folder.isOpen()) {
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  // Data at hand leaves the look to commit(), which looks anyway.
+  Entry target;
+  bool looked = false;
+  if (data == OutputData::kStreamed) {
+    target = checkTarget();
+    looked = true;
+  }
+  // An unnamed file: should the process die, even by SIGKILL, the system
+  // frees it and nothing is left behind.
+  NativeFile file = kNoHandle;
+  Status created = files_.createUnnamed(folder_, file);
+  if (created.ok()) {
+    file_ = file;
+    open_ = true;
+    return;
+  }
+  if (!looked) {
+    target = checkTarget();
+  }
+  // Without unnamed files: a named one.
+  if (created.failure != Failure::kRefused) {
+    created = nameTemporaryFile([&](const std::string& temporary) {
+      return files_.createTemporary(folder_, temporary, file);
+    });
+    if (created.ok()) {
+      file_ = file;
+      open_ = true;
+      return;
+    }
+  }
+  // A folder that takes no new file, with an output there that this user
+  // may write: the output is written in place, as an overwrite would.
+  // Streamed data is not: it would be held in memory whole.
+  if (created.failure == Failure::kRefused && target.kind == Entry::Kind::kFile &&
+      data == OutputData::kAtHand) {
+    openInPlace();
+    return;
+  }
+  throw cannotCreateFile(folderPath_ + name_);
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+bool OutputFile::mayReplace(const Entry& target, const OutputRecord::Lock& record) const {
+  switch (target.kind) {
+    case Entry::Kind::kNothing:
+    case Entry::Kind::kDanglingLink:  // the save replaces the link
+      return true;
+    case Entry::Kind::kFolder:
+    case Entry::Kind::kUnknown:
+      return false;
+    case Entry::Kind::kFile:
+    case Entry::Kind::kOther:
+      break;
+  }
+  return record.mayOverwrite(target.identity, source_) && files_.mayWrite(folder_, name_, target);
+}
+
+Entry OutputFile::checkTarget() {
+  const Entry target = files_.lookAt(folder_, name_);
+  if (!mayReplace(target, OutputRecord::Lock(record_))) {
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  return target;
+}
+
+template <typename Make>
+Status OutputFile::nameTemporaryFile(Make make) {
+  Status last{Failure::kNameTaken, 0};
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string name = temporaryName(unguessableNumber());
+    // Armed first, so that no signal finds the file made and not armed; the
+    // name is one nobody can guess, so no one else's file has it.
+    const int slot = files_.armRemoval(folder_, name);
+    last = make(name);
+    if (last.ok()) {
+      temporaryName_ = std::move(name);
+      removalSlot_ = slot;
+      return last;
+    }
+    files_.disarmRemoval(slot);
+    if (last.failure != Failure::kNameTaken) {
+      return last;
+    }
+  }
+  return last;
+}
+
+void OutputFile::openInPlace() {
+  NativeFile file = kNoHandle;
+  Entry entry;
+  const Status opened = files_.openForWriting(folder_, name_, file, entry);
+  if (opened.ok()) {
+    file_ = file;
+    open_ = true;
+    inPlace_ = true;
+  }
+  if (!opened.ok() || entry.kind != Entry::Kind::kFile ||
+      !OutputRecord::Lock(record_).mayOverwrite(entry.identity, source_)) {
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  inPlaceFile_ = entry.identity;
+}
+
+void OutputFile::discard() noexcept {
+  if (!open_) {
+    return;
+  }
+  if (file_ != kNoHandle) {
+    (void)files_.close(file_);
+    file_ = kNoHandle;
+  }
+  if (!temporaryName_.empty()) {
+    (void)files_.remove(folder_, temporaryName_);
+  }
+  files_.disarmRemoval(removalSlot_);
+  removalSlot_ = -1;
+  open_ = false;
+}
+
+// ---- writing ----
+
+void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset) {
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += piece.size();
+  }
+  if (inPlace_) {
+    // Data at hand only, which comes in order.
+    if (total > held_.max_size() - held_.size()) {
+      throw outOfMemory();
+    }
+    held_.reserve(held_.size() + total);
+    for (const ConstBytes& piece : pieces) {
+      held_.insert(held_.end(), piece.begin(), piece.end());
+    }
+    return;
+  }
+  if (files_.gathers() && total >= pieces.size() * kGatherFrom) {
+    if (!writeAll(files_, file_, pieces, offset).ok()) {
+      throw streamWriteError();
+    }
+    return;
+  }
+  copyPieces(pieces, [&](ConstBytes copied) {
+    if (!writeAll(files_, file_, {&copied, 1}, offset).ok()) {
+      throw streamWriteError();
+    }
+    if (offset) {
+      *offset += copied.size();
+    }
+  });
+}
+
+void OutputFile::write(const void* data, std::size_t count) {
+  const ConstBytes piece(static_cast<const std::uint8_t*>(data), count);
+  send({&piece, 1}, std::nullopt);
+}
+
+void OutputFile::writePieces(std::span<const ConstBytes> pieces) {
+  send(pieces, std::nullopt);
+}
+
+void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces) {
+  send(pieces, offset);
+}
+
+void OutputFile::resize(std::uint64_t size) {
+  if (!files_.setLength(file_, size).ok()) {
+    throw streamWriteError();
+  }
+}
+
+// ---- putting the output in place ----
+
+void OutputFile::commit() {
+  if (inPlace_) {
+    commitInPlace();
+    return;
+  }
+  if (temporaryName_.empty()) {
+    if (commitUnnamed()) {
+      return;
+    }
+    // Something has the final name. A save that may not replace it ends
+    // here, before its data has any name. Otherwise the unnamed file gets
+    // a temporary name first, and takes the final one only once closed, so
+    // that a failed close leaves the old file as it was.
+    if (!mayReplace(files_.lookAt(folder_, name_), OutputRecord::Lock(record_)) ||
+        !nameTemporaryFile([&](const std::string& temporary) {
+           return files_.linkUnnamed(file_, folder_, temporary);
+         }).ok()) {
+      discard();
+      throw cannotCreateFile(folderPath_ + name_);
+    }
+  }
+  commitNamed();
+}
+
+bool OutputFile::commitUnnamed() {
+  // Where nothing has the final name, the complete file takes it at once:
+  // a link never replaces an entry.
+  const Entry written = files_.describe(file_);
+  if (written.kind != Entry::Kind::kFile) {
+    return false;
+  }
+  OutputRecord::Lock record(record_);
+  if (!files_.linkUnnamed(file_, folder_, name_).ok()) {
+    return false;
+  }
+  const bool closed = files_.close(file_);
+  file_ = kNoHandle;
+  open_ = false;
+  if (!closed) {
+    // Nothing was there before: the file that could not be closed goes.
+    if (files_.lookAt(folder_, name_).identity == written.identity) {
+      (void)files_.remove(folder_, name_);
+    }
+    throw streamWriteError();
+  }
+  record.add(written.identity, folder_, name_);
+  return true;
+}
+
+void OutputFile::commitNamed() {
+  const Entry written = files_.describe(file_);
+  FileIdentity placed = written.identity;
+  // From here on the file outlives the process under its temporary name
+  // until it has its final one.
+  const SaveStep step(files_);
+  if (!files_.keepWhenClosed(file_).ok()) {
+    discard();
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  const bool closed = files_.close(file_);
+  file_ = kNoHandle;
+  if (!closed) {
+    discard();
+    throw streamWriteError();
+  }
+  if (!files_.takeAttributes(folder_, temporaryName_, written, nullptr).ok()) {
+    discard();
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  OutputRecord::Lock record(record_);
+  // Where nothing has the final name, the file takes it: the rename fails
+  // rather than replace what another process may have put there while the
+  // file was written. Anything there is looked at again before it is
+  // replaced, as it may have changed since the save began.
+  bool noReplace = true;  // the system renames without replacing, as far as is known
+  for (int changes = 0;; ++changes) {
+    if (noReplace) {
+      const Status renamed = files_.rename(folder_, temporaryName_, name_, false, placed);
+      if (renamed.ok()) {
+        break;
+      }
+      if (renamed.failure == Failure::kUnsupported) {
+        noReplace = false;
+      } else if (renamed.failure != Failure::kNameTaken) {
+        discard();
+        throw cannotCreateFile(folderPath_ + name_);
+      }
+    }
+    const Entry target = files_.lookAt(folder_, name_);
+    if (changes == kTargetChanges || !mayReplace(target, record)) {
+      discard();
+      throw cannotCreateFile(folderPath_ + name_);
+    }
+    if (target.kind == Entry::Kind::kNothing && noReplace) {
+      continue;  // gone again: the name is taken as a new one
+    }
+    if ((target.kind == Entry::Kind::kFile &&
+         !files_.takeAttributes(folder_, temporaryName_, written, &target).ok()) ||
+        !files_.rename(folder_, temporaryName_, name_, true, placed).ok()) {
+      discard();
+      throw cannotCreateFile(folderPath_ + name_);
+    }
+    break;
+  }
+  files_.disarmRemoval(removalSlot_);
+  removalSlot_ = -1;
+  open_ = false;
+  // Should another process put another file under the name later, the
+  // record no longer holds this one there (OutputRecord::Lock::holds).
+  if (written.kind == Entry::Kind::kFile) {
+    record.add(placed, folder_, name_);
+  }
+}
+
+void OutputFile::commitInPlace() {
+  // Another run that writes this file in place finishes first, so that the
+  // two never mix their data.
+  if (!files_.waitForTurn(file_).ok()) {
+    discard();
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  OutputRecord::Lock record(record_);
+  // The name still leads to the file opened, which no earlier save of the
+  // run has written meanwhile.
+  const Entry now = files_.lookAt(folder_, name_);
+  if (now.kind != Entry::Kind::kFile || now.identity != inPlaceFile_ ||
+      !record.mayOverwrite(inPlaceFile_, source_)) {
+    discard();
+    throw cannotCreateFile(folderPath_ + name_);
+  }
+  // The old file may have been longer.
+  const ConstBytes data(held_.data(), held_.size());
+  const bool written = (data.empty() || writeAll(files_, file_, {&data, 1}, 0).ok()) &&
+                       files_.setLength(file_, data.size()).ok();
+  if (written) {
+    record.add(inPlaceFile_, folder_,
+               name_);  // before the file is closed, which lets another run in
+  }
+  const bool closed = files_.close(file_);
+  file_ = kNoHandle;
+  open_ = false;
+  if (!written || !closed) {
+    throw streamWriteError();
+  }
+}
+
+}  // namespace talvor::platform

@@ -1,0 +1,223 @@
+// The run's files: the inputs it reads and the outputs it saves, with the
+// rules that keep a user's files safe, written once over the FileSystem
+// interface for every platform.
+#ifndef TALVOR_PLATFORM_FILES_H_
+#define TALVOR_PLATFORM_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/byte_sink.h"
+#include "platform/file_system.h"
+
+namespace talvor::platform {
+
+// A folder opened for a run, as the base of the names saved in it; closed
+// when it goes. `path` is the folder's path as the user wrote it, ending in
+// a separator (or empty for the current folder), which the messages show
+// before a name. A folder that cannot be opened leaves isOpen() false, and
+// every save into it fails.
+class Folder {
+ public:
+  Folder(FileSystem& files, std::string path);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  bool isOpen() const noexcept { return handle_ != kNoHandle; }
+  NativeFolder handle() const noexcept { return handle_; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  FileSystem& files_;
+  std::string path_;
+  NativeFolder handle_ = kNoHandle;
+};
+
+// The outputs that one run has put in place: no save of the run replaces one
+// of them, under whatever name it is reached. Owned by the run and shared by
+// its saves, which may run in several threads; it is read and changed only
+// through a Lock.
+class OutputRecord {
+ public:
+  explicit OutputRecord(FileSystem& files) : files_(files) {}
+  OutputRecord(const OutputRecord&) = delete;
+  OutputRecord& operator=(const OutputRecord&) = delete;
+
+  // The record, held by one save from its last look at its target through
+  // the rename to the note of its new file, so that no other save of the run
+  // comes in between.
+  class Lock {
+   public:
+    explicit Lock(OutputRecord& record) : record_(record), hold_(record.mutex_) {}
+
+    // Whether `file` is an output of this run that the name it was saved
+    // under still leads to. A file that has the identity of an output which
+    // is gone (which another program replaced, so that the system gave its
+    // number again) is not one.
+    bool holds(const FileIdentity& file) const;
+    // Whether a save that converts `source` may overwrite `file`: it is not
+    // that input, nor an output of this run (holds()), whichever name leads
+    // to it: a hard link, a symbolic link, on Windows another case or a
+    // short 8.3 name.
+    bool mayOverwrite(const FileIdentity& file, const FileIdentity& source) const;
+    // Notes that the run has saved `file` as `name` in `folder`, which stays
+    // open while the record lives.
+    void add(const FileIdentity& file, NativeFolder folder, const std::string& name);
+
+   private:
+    OutputRecord& record_;
+    std::lock_guard<std::mutex> hold_;
+  };
+
+ private:
+  struct Placed {
+    NativeFolder folder;
+    std::string name;
+  };
+
+  FileSystem& files_;
+  std::mutex mutex_;
+  std::map<FileIdentity, Placed> saved_;
+};
+
+// An input file opened for reading, with writers shut out where the system
+// allows it. Raises EFOpenError "Cannot open file <path>", also when what
+// the path leads to is not a regular file (a folder put in the place of the
+// file that the search found).
+class InputFile {
+ public:
+  InputFile(FileSystem& files, const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::uint64_t size() const noexcept { return size_; }
+  // The identity of the open file; FileIdentity{} when the system cannot
+  // tell it.
+  const FileIdentity& identity() const noexcept { return identity_; }
+  // Reads exactly `count` bytes at `offset`; raises EReadError
+  // "Stream read error" when the file has fewer.
+  void read(std::uint64_t offset, void* buffer, std::size_t count);
+
+ private:
+  FileSystem& files_;
+  NativeFile file_ = kNoHandle;
+  std::uint64_t size_ = 0;
+  FileIdentity identity_;
+};
+
+// How a save's data comes.
+enum class OutputData {
+  // All of it at hand, written in order with write() and writePieces(): the
+  // save looks at its target only when it commits, so that a save into a
+  // free name makes no look at all; where the folder takes no new file, the
+  // data is held in memory for a write in place.
+  kAtHand,
+  // Written in bands as it is made, with resize() and writePiecesAt(): the
+  // save looks at its target before anything is written, so that a save
+  // bound to fail does not first fill the disk, and is never written in
+  // place (that would hold the whole image in memory).
+  kStreamed,
+};
+
+// An output file that appears under its final name only once complete: the
+// data goes to a temporary file in the output folder, which commit() moves
+// over the final name (replacing an existing file) and which is removed when
+// the object dies uncommitted. Raises EFCreateError "Cannot create file
+// <folder path><name>" when the file cannot be created or put in place, and
+// EWriteError "Stream write error" when a write or the closing fails.
+//
+// The folder and the run's record outlive the file.
+//
+// It never replaces an output that the record holds, nor the file `source`
+// that is being converted (FileIdentity{} for none), nor a folder, nor a
+// file that this user could not write (on Windows, a read-only one): the
+// look at the target and commit() raise EFCreateError and leave that file
+// as it is. commit() notes the new file in the record. A replaced file's
+// permission bits are kept, and its owner and group where the process may
+// set them (on Windows its attributes).
+//
+// The temporary file is unnamed where the system has such files (Linux's
+// O_TMPFILE), so that nothing of it outlives the process; otherwise it has
+// a short hidden name (temporaryName()) that no one can guess, which a
+// signal's handler removes (POSIX) or which the system deletes with the
+// process (Windows). When the folder takes no new file, an existing output
+// that may be written is written in place instead: the data is held in
+// memory and commit() writes it there, in turn with other runs that write
+// it in place, so that the output never holds a save's data that is not
+// committed.
+class OutputFile final : public ByteSink {
+ public:
+  OutputFile(FileSystem& files, OutputRecord& record, const Folder& folder, std::string name,
+             const FileIdentity& source, OutputData data);
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(const void* data, std::size_t count) override;
+  // Pieces of 1 KiB or more on average go to the system as they are, in
+  // gather writes where it has them; smaller ones are cheaper copied into
+  // one buffer first.
+  void writePieces(std::span<const ConstBytes> pieces) override;
+
+  // Streamed data: makes the file `size` bytes long (what no write reaches
+  // reads as zero and takes no room where the file system has holes), and
+  // writes pieces one after the other from `offset` on.
+  void resize(std::uint64_t size);
+  void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
+
+  // The bytes held in memory until commit() writes them in place.
+  std::size_t heldBytes() const noexcept { return held_.size(); }
+
+  void commit();
+
+ private:
+  // Raises EFCreateError for this save.
+  [[noreturn]] void cannotCreate() const;
+  // Whether this save may put its file in the place of `target`, its final
+  // name, as an overwrite could.
+  bool mayReplace(const Entry& target, const OutputRecord::Lock& record) const;
+  // Looks at the final name; raises EFCreateError where the save may not
+  // replace what it finds.
+  Entry checkTarget();
+  // Gives the data a temporary name with `make`, armed for the clean-up
+  // on a signal. Returns how the last try went.
+  template <typename Make>
+  Status nameTemporaryFile(Make make);
+  // Opens the existing output itself, to be written in place.
+  void openInPlace();
+  // Sends the pieces to the file, at its position or at `offset`.
+  void send(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset);
+  // Links the unnamed file under the final name and closes it, where
+  // nothing has that name; false, with the file still open, where something
+  // has.
+  bool commitUnnamed();
+  void commitNamed();
+  void commitInPlace();
+  // Closes and removes the temporary file, if it is still there.
+  void discard() noexcept;
+
+  FileSystem& files_;
+  OutputRecord& record_;
+  const NativeFolder folder_;
+  const std::string& folderPath_;
+  const std::string name_;
+  const FileIdentity source_;
+  NativeFile file_ = kNoHandle;
+  bool open_ = false;
+  std::string temporaryName_;  // empty for an unnamed file, or one written in place
+  int removalSlot_ = -1;
+  bool inPlace_ = false;            // the data goes into the existing output itself
+  FileIdentity inPlaceFile_;        // that output
+  std::vector<std::uint8_t> held_;  // what commit() writes there
+};
+
+}  // namespace talvor::platform
+
+#endif  // TALVOR_PLATFORM_FILES_H_

@@ -1,0 +1,544 @@
+#include "support/memory_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace talvor::test {
+namespace {
+
+using platform::Failure;
+
+constexpr int kLoops = 40;  // links followed at most
+
+platform::Status failed(Failure failure) {
+  return {failure, static_cast<int>(failure) + 1000};
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char c : path) {
+    if (c == '/') {
+      if (!part.empty()) {
+        parts.push_back(part);
+      }
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) {
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() {
+  Node root;
+  root.folder = true;
+  root.links = 1;
+  nodes_.emplace(nextNode_++, std::move(root));  // node 1: the root
+}
+
+void MemoryFileSystem::call(const std::string& name) {
+  if (before) {
+    before(name);
+  }
+}
+
+std::uint64_t MemoryFileSystem::resolveIn(std::uint64_t folder, const std::string& name,
+                                          bool followLast) const {
+  std::uint64_t node = folder;
+  std::vector<std::string> parts = componentsOf(name);
+  for (int hops = 0; !parts.empty() && node != 0;) {
+    const auto at = nodes_.find(node);
+    if (at == nodes_.end() || !at->second.folder) {
+      return 0;
+    }
+    const std::string part = parts.front();
+    parts.erase(parts.begin());
+    const auto entry = at->second.entries.find(part);
+    if (entry == at->second.entries.end()) {
+      return 0;
+    }
+    const Node& next = nodes_.at(entry->second);
+    if (!next.linkTo.empty() && (followLast || !parts.empty())) {
+      if (++hops > kLoops) {
+        return 0;
+      }
+      std::vector<std::string> rest = componentsOf(next.linkTo);
+      rest.insert(rest.end(), parts.begin(), parts.end());
+      parts = std::move(rest);
+      node = 1;
+      continue;
+    }
+    node = entry->second;
+  }
+  return node;
+}
+
+std::uint64_t MemoryFileSystem::resolve(const std::string& path, bool followLast) const {
+  return resolveIn(1, path, followLast);
+}
+
+std::pair<std::uint64_t, std::string> MemoryFileSystem::parentOf(const std::string& path) const {
+  const std::vector<std::string> parts = componentsOf(path);
+  if (parts.empty()) {
+    return {0, {}};
+  }
+  std::string folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    folder += parts[i] + "/";
+  }
+  return {resolve(folder), parts.back()};
+}
+
+std::uint64_t MemoryFileSystem::newNode(bool folder) {
+  Node node;
+  node.folder = folder;
+  nodes_.emplace(nextNode_, std::move(node));
+  return nextNode_++;
+}
+
+void MemoryFileSystem::makeFolder(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  std::string done;
+  for (const std::string& part : componentsOf(path)) {
+    const std::uint64_t parent = resolve(done);
+    done += part + "/";
+    if (resolve(done) == 0) {
+      const std::uint64_t node = newNode(true);
+      nodes_.at(node).links = 1;
+      nodes_.at(parent).entries[part] = node;
+    }
+  }
+}
+
+void MemoryFileSystem::writeFile(const std::string& path, const Bytes& data) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto [parent, name] = parentOf(path);
+  std::uint64_t node = resolve(path);
+  if (node == 0) {
+    node = newNode(false);
+    nodes_.at(node).links = 1;
+    nodes_.at(parent).entries[name] = node;
+  }
+  nodes_.at(node).data = data;
+}
+
+void MemoryFileSystem::makeLink(const std::string& path, const std::string& target) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto [parent, name] = parentOf(path);
+  const std::uint64_t node = newNode(false);
+  nodes_.at(node).linkTo = target;
+  nodes_.at(node).links = 1;
+  nodes_.at(parent).entries[name] = node;
+}
+
+void MemoryFileSystem::setReadOnly(const std::string& path, bool readOnly) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  nodes_.at(resolve(path)).readOnly = readOnly;
+}
+
+void MemoryFileSystem::refuseNewFiles(const std::string& folder) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  nodes_.at(resolve(folder)).refusesNewFiles = true;
+}
+
+void MemoryFileSystem::removeEntry(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto [parent, name] = parentOf(path);
+  unlink(parent, name);
+}
+
+bool MemoryFileSystem::exists(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return resolve(path, false) != 0;
+}
+
+Bytes MemoryFileSystem::contents(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolve(path);
+  return node == 0 ? Bytes{} : nodes_.at(node).data;
+}
+
+std::vector<std::string> MemoryFileSystem::names(const std::string& folder) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, node] : nodes_.at(resolve(folder)).entries) {
+    names.push_back(name);
+  }
+  return names;  // a map's order: sorted
+}
+
+platform::FileIdentity MemoryFileSystem::identityOf(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return {1, resolve(path)};
+}
+
+std::set<std::string> MemoryFileSystem::armed() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  std::set<std::string> names;
+  for (const auto& [slot, place] : armed_) {
+    names.insert(place.second);
+  }
+  return names;
+}
+
+void MemoryFileSystem::removeArmedFiles() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [slot, place] : armed_) {
+    unlink(place.first, place.second);
+  }
+  armed_.clear();
+}
+
+std::size_t MemoryFileSystem::openHandles() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return files_.size() + folders_.size();
+}
+
+std::uint64_t MemoryFileSystem::usedLocked() const {
+  std::uint64_t total = 0;
+  for (const auto& [number, node] : nodes_) {
+    total += node.data.size();
+  }
+  return total;
+}
+
+std::uint64_t MemoryFileSystem::used() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return usedLocked();
+}
+
+void MemoryFileSystem::unlink(std::uint64_t folder, const std::string& name) {
+  const auto at = nodes_.find(folder);
+  if (at == nodes_.end()) {
+    return;
+  }
+  const auto entry = at->second.entries.find(name);
+  if (entry == at->second.entries.end()) {
+    return;
+  }
+  const std::uint64_t node = entry->second;
+  at->second.entries.erase(entry);
+  --nodes_.at(node).links;
+  release(node);
+}
+
+void MemoryFileSystem::release(std::uint64_t node) {
+  const Node& n = nodes_.at(node);
+  if (n.links <= 0 && n.opened <= 0) {
+    nodes_.erase(node);
+  }
+}
+
+platform::Entry MemoryFileSystem::entryFor(std::uint64_t node) const {
+  Entry entry;
+  const auto at = nodes_.find(node);
+  if (at == nodes_.end()) {
+    entry.kind = Entry::Kind::kNothing;
+    return entry;
+  }
+  entry.kind = at->second.folder ? Entry::Kind::kFolder : Entry::Kind::kFile;
+  entry.identity = {1, node};
+  entry.size = at->second.data.size();
+  entry.mode = at->second.readOnly ? 0444 : 0644;
+  return entry;
+}
+
+platform::NativeFile MemoryFileSystem::openHandle(std::uint64_t node) {
+  const NativeFile handle = nextHandle_++;
+  files_[handle] = OpenFile{node, 0};
+  ++nodes_.at(node).opened;
+  return handle;
+}
+
+// ---- the calls ----
+
+platform::Status MemoryFileSystem::openFolder(const std::string& path,
+                                              NativeFolder& folder) noexcept {
+  call("openFolder");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolve(path);
+  if (node == 0 || !nodes_.at(node).folder) {
+    return failed(Failure::kNotFound);
+  }
+  folder = nextHandle_++;
+  folders_[folder] = node;
+  ++nodes_.at(node).opened;
+  return {};
+}
+
+void MemoryFileSystem::closeFolder(NativeFolder folder) noexcept {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto at = folders_.find(folder);
+  if (at != folders_.end()) {
+    --nodes_.at(at->second).opened;
+    release(at->second);
+    folders_.erase(at);
+  }
+}
+
+platform::Entry MemoryFileSystem::lookAt(NativeFolder folder, const std::string& name) noexcept {
+  call("lookAt");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t base = folders_.at(folder);
+  const std::uint64_t entry = resolveIn(base, name, false);
+  if (entry == 0) {
+    return entryFor(0);
+  }
+  if (!nodes_.at(entry).linkTo.empty()) {
+    const std::uint64_t target = resolveIn(base, name, true);
+    if (target == 0) {
+      Entry dangling;
+      dangling.kind = Entry::Kind::kDanglingLink;
+      return dangling;
+    }
+    return entryFor(target);
+  }
+  return entryFor(entry);
+}
+
+bool MemoryFileSystem::mayWrite(NativeFolder, const std::string&, const Entry& entry) noexcept {
+  return (entry.mode & 0200) != 0;
+}
+
+platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string& from,
+                                          const std::string& to, bool replace,
+                                          FileIdentity&) noexcept {
+  call("rename");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Node& base = nodes_.at(folders_.at(folder));
+  const auto source = base.entries.find(from);
+  if (source == base.entries.end()) {
+    return failed(Failure::kNotFound);
+  }
+  const auto target = base.entries.find(to);
+  if (target != base.entries.end()) {
+    if (!replace) {
+      return failed(Failure::kNameTaken);
+    }
+    if (busyRenames > 0) {
+      --busyRenames;
+      return failed(Failure::kRefused);
+    }
+  }
+  const std::uint64_t node = source->second;
+  base.entries.erase(source);
+  if (target != base.entries.end() || base.entries.count(to) != 0) {
+    const std::uint64_t old = base.entries.at(to);
+    base.entries.erase(to);
+    --nodes_.at(old).links;
+    release(old);
+  }
+  base.entries[to] = node;
+  return {};
+}
+
+platform::Status MemoryFileSystem::remove(NativeFolder folder, const std::string& name) noexcept {
+  call("remove");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t base = folders_.at(folder);
+  if (nodes_.at(base).entries.count(name) == 0) {
+    return failed(Failure::kNotFound);
+  }
+  unlink(base, name);
+  return {};
+}
+
+platform::Status MemoryFileSystem::takeAttributes(NativeFolder folder, const std::string& name,
+                                                  const Entry&, const Entry* replaced) noexcept {
+  call("takeAttributes");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolveIn(folders_.at(folder), name);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  if (replaced != nullptr) {
+    nodes_.at(node).readOnly = (replaced->mode & 0200) == 0;
+  }
+  return {};
+}
+
+platform::Status MemoryFileSystem::openForReading(const std::string& path, NativeFile& file,
+                                                  Entry& entry) noexcept {
+  call("openForReading");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolve(path);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  file = openHandle(node);
+  entry = entryFor(node);
+  return {};
+}
+
+platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std::string& name,
+                                                  NativeFile& file, Entry& entry) noexcept {
+  call("openForWriting");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolveIn(folders_.at(folder), name);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  if (nodes_.at(node).readOnly) {
+    return failed(Failure::kRefused);
+  }
+  file = openHandle(node);
+  entry = entryFor(node);
+  return {};
+}
+
+platform::Status MemoryFileSystem::createUnnamed(NativeFolder folder, NativeFile& file) noexcept {
+  call("createUnnamed");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (!unnamedFiles) {
+    return failed(Failure::kUnsupported);
+  }
+  if (nodes_.at(folders_.at(folder)).refusesNewFiles) {
+    return failed(Failure::kRefused);
+  }
+  file = openHandle(newNode(false));
+  return {};
+}
+
+platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const std::string& name,
+                                                   NativeFile& file) noexcept {
+  call("createTemporary");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Node& base = nodes_.at(folders_.at(folder));
+  if (base.entries.count(name) != 0) {
+    return failed(Failure::kNameTaken);
+  }
+  if (base.refusesNewFiles) {
+    return failed(Failure::kRefused);
+  }
+  const std::uint64_t node = newNode(false);
+  nodes_.at(node).links = 1;
+  nodes_.at(folders_.at(folder)).entries[name] = node;
+  file = openHandle(node);
+  return {};
+}
+
+platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder folder,
+                                               const std::string& name) noexcept {
+  call("linkUnnamed");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Node& base = nodes_.at(folders_.at(folder));
+  if (base.entries.count(name) != 0) {
+    return failed(Failure::kNameTaken);
+  }
+  if (base.refusesNewFiles) {
+    return failed(Failure::kRefused);
+  }
+  const std::uint64_t node = files_.at(file).node;
+  base.entries[name] = node;
+  ++nodes_.at(node).links;
+  return {};
+}
+
+platform::Status MemoryFileSystem::keepWhenClosed(NativeFile) noexcept {
+  call("keepWhenClosed");
+  return {};
+}
+
+platform::Entry MemoryFileSystem::describe(NativeFile file) noexcept {
+  call("describe");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return entryFor(files_.at(file).node);
+}
+
+platform::IoResult MemoryFileSystem::readAt(NativeFile file, void* buffer, std::size_t count,
+                                            std::uint64_t offset) noexcept {
+  call("readAt");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const Bytes& data = nodes_.at(files_.at(file).node).data;
+  if (offset >= data.size()) {
+    return {};
+  }
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, data.size() - offset));
+  std::memcpy(buffer, data.data() + offset, n);
+  return {n, {}};
+}
+
+platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
+                                                 std::span<const ConstBytes> pieces,
+                                                 std::optional<std::uint64_t> offset) noexcept {
+  call("writeGather");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  OpenFile& open = files_.at(file);
+  Bytes& data = nodes_.at(open.node).data;
+  std::uint64_t at = offset.value_or(open.position);
+  const std::uint64_t used = usedLocked();
+  std::uint64_t grown = 0;
+  std::size_t written = 0;
+  for (const ConstBytes& piece : pieces) {
+    for (const std::uint8_t byte : piece) {
+      if (at >= data.size()) {
+        const std::uint64_t more = at + 1 - data.size();
+        if (used + grown + more > room) {
+          break;
+        }
+        grown += more;
+        data.resize(static_cast<std::size_t>(at + 1));
+      }
+      data[static_cast<std::size_t>(at++)] = byte;
+      ++written;
+    }
+  }
+  if (!offset) {
+    open.position = at;
+  }
+  if (written == 0) {
+    return {0, failed(Failure::kNoRoom)};
+  }
+  return {written, {}};
+}
+
+platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t length) noexcept {
+  call("setLength");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Bytes& data = nodes_.at(files_.at(file).node).data;
+  if (length > data.size() && usedLocked() + (length - data.size()) > room) {
+    return failed(Failure::kNoRoom);
+  }
+  data.resize(static_cast<std::size_t>(length));
+  return {};
+}
+
+platform::Status MemoryFileSystem::waitForTurn(NativeFile) noexcept {
+  call("waitForTurn");
+  return {};
+}
+
+bool MemoryFileSystem::close(NativeFile file) noexcept {
+  call("close");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto at = files_.find(file);
+  if (at == files_.end()) {
+    return false;
+  }
+  const std::uint64_t node = at->second.node;
+  files_.erase(at);
+  --nodes_.at(node).opened;
+  release(node);
+  return !failCloses;
+}
+
+int MemoryFileSystem::armRemoval(NativeFolder folder, const std::string& name) noexcept {
+  call("armRemoval");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const int slot = nextSlot_++;
+  armed_[slot] = {folders_.at(folder), name};
+  return slot;
+}
+
+void MemoryFileSystem::disarmRemoval(int slot) noexcept {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  armed_.erase(slot);
+}
+
+}  // namespace talvor::test

@@ -1,0 +1,153 @@
+// A file system in memory, deterministic, for the rules of the save: a test
+// builds a tree of folders and files, sets the faults it wants (a disk that
+// fills at a given byte, closes that fail, a folder that takes no new file,
+// a rename that finds its target busy, no unnamed files) and changes the
+// tree from a hook that runs before every call, as another program would
+// between two of the save's calls. Paths are relative to the root, with "/"
+// between names.
+#ifndef TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
+#define TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/bytes.h"
+
+namespace talvor::test {
+
+class MemoryFileSystem final : public platform::FileSystem {
+ public:
+  using Entry = platform::Entry;
+  using FileIdentity = platform::FileIdentity;
+  using IoResult = platform::IoResult;
+  using NativeFile = platform::NativeFile;
+  using NativeFolder = platform::NativeFolder;
+  using Status = platform::Status;
+
+  MemoryFileSystem();
+
+  // ---- the tree, as a test sets it up and looks at it ----
+
+  void makeFolder(const std::string& path);
+  void writeFile(const std::string& path, const Bytes& data);
+  // A symbolic link at `path` to `target` (a path from the root).
+  void makeLink(const std::string& path, const std::string& target);
+  void setReadOnly(const std::string& path, bool readOnly);
+  // The folder takes no new file (create, link and rename into it fail).
+  void refuseNewFiles(const std::string& folder);
+  void removeEntry(const std::string& path);
+  bool exists(const std::string& path);
+  Bytes contents(const std::string& path);
+  // The names in a folder, sorted.
+  std::vector<std::string> names(const std::string& folder);
+  FileIdentity identityOf(const std::string& path);
+
+  // ---- faults ----
+
+  // Bytes that all files together may hold; a write past it stops there
+  // and fails as a full disk does.
+  std::uint64_t room = UINT64_MAX;
+  bool unnamedFiles = true;  // whether createUnnamed() makes files
+  bool failCloses = false;   // every close reports a failure (the file is closed all the same)
+  int busyRenames = 0;       // renames over an existing file that find it busy, from now on
+  // Called with the call's name ("lookAt", "createTemporary", "rename", ...)
+  // before the call does anything, without the file system's lock held:
+  // it may change the tree.
+  std::function<void(const std::string& call)> before;
+
+  // ---- what the calls did ----
+
+  // Named temporary files armed for removal on a signal now.
+  std::set<std::string> armed();
+  // What a signal's handler would do now: removes every armed file.
+  void removeArmedFiles();
+  int saveStepsOpen() const noexcept { return saveSteps_; }
+  // Files and folders open now.
+  std::size_t openHandles();
+  // Bytes held by all files now.
+  std::uint64_t used();
+
+  // ---- FileSystem ----
+
+  Status openFolder(const std::string& path, NativeFolder& folder) noexcept override;
+  void closeFolder(NativeFolder folder) noexcept override;
+  Entry lookAt(NativeFolder folder, const std::string& name) noexcept override;
+  bool mayWrite(NativeFolder folder, const std::string& name, const Entry& entry) noexcept override;
+  Status rename(NativeFolder folder, const std::string& from, const std::string& to, bool replace,
+                FileIdentity& moved) noexcept override;
+  Status remove(NativeFolder folder, const std::string& name) noexcept override;
+  Status takeAttributes(NativeFolder folder, const std::string& name, const Entry& written,
+                        const Entry* replaced) noexcept override;
+  Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override;
+  Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
+                        Entry& entry) noexcept override;
+  Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept override;
+  Status createTemporary(NativeFolder folder, const std::string& name,
+                         NativeFile& file) noexcept override;
+  Status linkUnnamed(NativeFile file, NativeFolder folder,
+                     const std::string& name) noexcept override;
+  Status keepWhenClosed(NativeFile file) noexcept override;
+  Entry describe(NativeFile file) noexcept override;
+  IoResult readAt(NativeFile file, void* buffer, std::size_t count,
+                  std::uint64_t offset) noexcept override;
+  IoResult writeGather(NativeFile file, std::span<const ConstBytes> pieces,
+                       std::optional<std::uint64_t> offset) noexcept override;
+  bool gathers() const noexcept override { return true; }
+  Status setLength(NativeFile file, std::uint64_t length) noexcept override;
+  Status waitForTurn(NativeFile file) noexcept override;
+  bool close(NativeFile file) noexcept override;
+  int armRemoval(NativeFolder folder, const std::string& name) noexcept override;
+  void disarmRemoval(int slot) noexcept override;
+  void beginSaveStep() noexcept override { ++saveSteps_; }
+  void endSaveStep() noexcept override { --saveSteps_; }
+
+ private:
+  struct Node {
+    bool folder = false;
+    bool readOnly = false;
+    bool refusesNewFiles = false;
+    std::string linkTo;  // a symbolic link's target, from the root
+    Bytes data;
+    std::map<std::string, std::uint64_t> entries;  // a folder's names and their nodes
+    int links = 0;
+    int opened = 0;
+  };
+  struct OpenFile {
+    std::uint64_t node = 0;
+    std::uint64_t position = 0;
+  };
+
+  void call(const std::string& name);
+  // The node at `path` from the root, links followed; 0 for none.
+  std::uint64_t resolve(const std::string& path, bool followLast = true) const;
+  std::uint64_t resolveIn(std::uint64_t folder, const std::string& name,
+                          bool followLast = true) const;
+  // The folder node and name of `path`, made as they come when `make`.
+  std::pair<std::uint64_t, std::string> parentOf(const std::string& path) const;
+  std::uint64_t newNode(bool folder);
+  Entry entryFor(std::uint64_t node) const;
+  NativeFile openHandle(std::uint64_t node);
+  void unlink(std::uint64_t folder, const std::string& name);
+  void release(std::uint64_t node);
+  std::uint64_t usedLocked() const;
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Node> nodes_;
+  std::uint64_t nextNode_ = 1;
+  std::map<NativeFile, OpenFile> files_;
+  std::map<NativeFolder, std::uint64_t> folders_;
+  std::intptr_t nextHandle_ = 3;
+  std::map<int, std::pair<std::uint64_t, std::string>> armed_;
+  int nextSlot_ = 0;
+  int saveSteps_ = 0;
+};
+
+}  // namespace talvor::test
+
+#endif  // TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
