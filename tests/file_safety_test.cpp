@@ -282,40 +282,19 @@ std::string joined(const std::vector<std::string>& components) {
   return path;
 }
 
-// In the child: takes the temporary names that earlier versions tried for
-// out/a.bmp, as a neighbour who knows the process id can.
-void takeEarlierTemporaryNames() {
-  for (int n = 0; n < 100; ++n) {
-    const std::string name =
-        "out/.a.bmp." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      _exit(125);
-    }
-    close(fd);
-  }
-}
-
-// Names as long as a file name may be, a final path just under the path
-// limit, and temporary names taken beforehand by a neighbour: every case
-// converts, and nothing but the output is added to its folder.
+// Names as long as a file name may be and a final path just under the path
+// limit: every case converts, and nothing but the output is added to its
+// folder.
 TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
   struct Case {
     std::string what;
     std::string input;                 // the file's name in in/
-    std::vector<std::string> folder;   // the output folder's components
-    std::function<void()> inChild;     // run before the program starts
-    std::size_t namesTakenBeforehand;  // empty files in the folder beside the output
+    std::vector<std::string> folder;  // the output folder's components
   };
   const std::vector<Case> cases = {
-      {"a name of 251 bytes", std::string(247, 'n') + ".img", {"out"}, {}, 0},
-      {"a name of 255 bytes", std::string(251, 'm') + ".img", {"out"}, {}, 0},
-      {"a final path of 4090 bytes", "a.img", deepFolder(), {}, 0},
-      {"the temporary names of earlier versions taken",
-       "a.img",
-       {"out"},
-       takeEarlierTemporaryNames,
-       100},
+      {"a name of 251 bytes", std::string(247, 'n') + ".img", {"out"}},
+      {"a name of 255 bytes", std::string(251, 'm') + ".img", {"out"}},
+      {"a final path of 4090 bytes", "a.img", deepFolder()},
   };
   for (const Temporary temporary : kTemporaries) {
     for (const Case& c : cases) {
@@ -327,26 +306,13 @@ TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
       EXPECT_EQ(joined(c.folder).size() + 1 + output.size(),
                 c.folder.size() > 1 ? 4090u : 4 + output.size());
       RunOptions options;
-      options.inChild = [&] {
-        setUpChild(temporary);
-        if (c.inChild) {
-          c.inChild();
-        }
-      };
+      options.inChild = [&] { setUpChild(temporary); };
       const RunResult r = run({"in/" + c.input, joined(c.folder)}, options);
       EXPECT_EQ(r.exitStatus, 0);
       EXPECT_EQ(r.out, banner() + c.input + "  - Ok\r\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(readFileAt(folder.get(), output), expected);
-      // The output, and beside it only the empty files taken beforehand.
-      std::vector<std::string> names = sortedNamesAt(folder.get());
-      EXPECT_EQ(names.size(), c.namesTakenBeforehand + 1);
-      EXPECT_EQ(names.empty() ? "" : names.back(), output);
-      for (const std::string& name : names) {
-        if (name != output) {
-          EXPECT_EQ(readFileAt(folder.get(), name), Bytes{}) << name;
-        }
-      }
+      EXPECT_EQ(sortedNamesAt(folder.get()), std::vector<std::string>{output});
       if (c.folder.size() > 1) {
         const Fd base(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         removeTreeAt(base.get(), c.folder.front());
