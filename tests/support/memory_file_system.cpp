@@ -195,6 +195,11 @@ void MemoryFileSystem::removeArmedFiles() {
   armed_.clear();
 }
 
+int MemoryFileSystem::mostOpenForWriting() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return mostOpenForWriting_;
+}
+
 std::size_t MemoryFileSystem::openHandles() {
   const std::lock_guard<std::mutex> hold(mutex_);
   return files_.size() + folders_.size();
@@ -388,6 +393,8 @@ platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std
     return failed(Failure::kRefused);
   }
   file = openHandle(node);
+  files_.at(file).forWriting = true;
+  mostOpenForWriting_ = std::max(mostOpenForWriting_, ++openForWriting_);
   entry = entryFor(node);
   return {};
 }
@@ -522,6 +529,9 @@ bool MemoryFileSystem::close(NativeFile file) noexcept {
     return false;
   }
   const std::uint64_t node = at->second.node;
+  if (at->second.forWriting) {
+    --openForWriting_;
+  }
   files_.erase(at);
   --nodes_.at(node).opened;
   release(node);

@@ -72,6 +72,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::size_t openHandles();
   // Bytes held by all files now.
   std::uint64_t used();
+  // The most files opened with openForWriting() (to be written in place)
+  // that were open at once.
+  int mostOpenForWriting();
 
   // ---- FileSystem ----
 
@@ -121,6 +124,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   struct OpenFile {
     std::uint64_t node = 0;
     std::uint64_t position = 0;
+    bool forWriting = false;  // by openForWriting()
   };
 
   void call(const std::string& name);
@@ -146,6 +150,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<int, std::pair<std::uint64_t, std::string>> armed_;
   int nextSlot_ = 0;
   int saveSteps_ = 0;
+  int openForWriting_ = 0;
+  int mostOpenForWriting_ = 0;
 };
 
 }  // namespace talvor::test
