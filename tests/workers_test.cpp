@@ -4,6 +4,7 @@
 // wherever a failure falls (the child is pinned before it starts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "driver/driver.h"
+#include "platform/platform.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/random.h"
@@ -177,6 +179,83 @@ TEST(Workers, AnyNumberOfWorkersGivesTheRunOfOne) {
       EXPECT_EQ(one.out, many.out);
       EXPECT_EQ(one.exitStatus, many.exitStatus);
       EXPECT_TRUE(one.files == many.files);
+    }
+  }
+}
+
+// `folder` and `name` joined ("f/" and "a" give "f/a").
+std::string joined(std::string folder, const std::string& name) {
+  folder += name;
+  return folder;
+}
+
+// A folder converted into itself: no output replaces a packed image that the
+// run takes as an input, before or after it in the run's order, with one
+// worker or all; a BMP of an earlier run, which the run only reports as of
+// the wrong format, is replaced as any file is.
+TEST(Workers, AnOutputNeverReplacesAnInputThatTheRunConverts) {
+  const char separator = platform::pathStyle().separator;
+  const Bytes notPacked = {'B', 'M', 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, bool>> files;  // name, and whether packed (or a BMP)
+    std::string out;                                  // after the banner
+    int exitStatus;
+    std::vector<std::string> replaced;  // files that hold a BMP afterwards
+  };
+  const std::vector<Case> cases = {
+#ifndef _WIN32
+      // The search on Windows finds files one at a time: the check sees the
+      // inputs that the run has opened (README).
+      {"a later packed input under the output's name",
+       {{"a", true}, {"a.bmp", true}},
+       joined("a", report("EFCreateError",
+                          joined(joined("Cannot create file f", {separator}), "a.bmp."))),
+       1,
+       {}},
+#endif
+      {"a later BMP under the output's name",
+       {{"a", true}, {"a.bmp", false}},
+       "a  - Ok\r\na.bmp  - Wrong format\r\n",
+       0,
+       {"a.bmp"}},
+      {"an earlier BMP under the output's name",
+       {{"x.bmp", false}, {"x.img", true}},
+       "x.bmp  - Wrong format\r\nx.img  - Ok\r\n",
+       0,
+       {"x.bmp"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool oneWorker : {true, false}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(oneWorker ? "one worker" : "all workers");
+      TempDir dir;
+      fs::create_directory(dir / "f");
+      std::map<std::string, Bytes> before;
+      std::uint32_t seed = 1;
+      for (const auto& [name, packed] : c.files) {
+        if (packed) {
+          writePatternImage(dir / joined("f/", name), 6, 5, seed++);
+        } else {
+          writeFile(dir / joined("f/", name), notPacked);
+        }
+        before[name] = readFile(dir / joined("f/", name));
+      }
+      RunOptions options;
+      options.workingDirectory = dir.path();
+      options.oneProcessor = oneWorker;
+      const RunResult r = runProgram(TALVOR_EXE, {"f/*", "f"}, options);
+      EXPECT_EQ(maskAddress(r.out), joined(joined(bannerText(), "\r\n"), c.out));
+      EXPECT_EQ(r.exitStatus, c.exitStatus);
+      for (const auto& [name, packed] : c.files) {
+        const Bytes now = readFile(dir / joined("f/", name));
+        const bool replaced =
+            std::find(c.replaced.begin(), c.replaced.end(), name) != c.replaced.end();
+        EXPECT_EQ(now == before[name], !replaced) << name;
+        if (replaced) {
+          EXPECT_EQ(now.size() > 2 ? std::string(now.begin(), now.begin() + 2) : "", "BM") << name;
+        }
+      }
     }
   }
 }

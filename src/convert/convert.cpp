@@ -83,6 +83,18 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
   sink.writePieces(pieces);
 }
 
+bool isConvertibleFile(platform::FileSystem& files, const std::string& path) {
+  try {
+    platform::InputFile input(files, path);
+    std::uint8_t head[kPackedHeaderSize] = {};
+    input.read(0, head,
+               static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), sizeof head)));
+    return isAcceptedPackedImage(parsePackedImageHeader(head), input.size());
+  } catch (const Exception&) {
+    return true;
+  }
+}
+
 std::string outputNameFor(std::string_view path, const PathStyle& style) {
   return changeExtension(fileNamePart(path, style), ".bmp", style);
 }
@@ -306,6 +318,8 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
 Conversion convertFile(const std::string& path, ConversionContext& context) {
   const RunResources& run = context.run;
   platform::InputFile input(run.files, path);
+  // No save of the run replaces an input it has opened.
+  platform::OutputRecord::Lock(run.outputs).noteInput(input.identity());
   const std::uint64_t size = input.size();
   const std::string outputName = outputNameFor(path, run.style);
   if (size <= kReadAtOnce) {

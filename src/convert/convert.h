@@ -87,6 +87,10 @@ DecodedImage decodePackedImage(std::span<const std::uint8_t> file, const PackedI
 // (ByteSink::writePieces), not as a second copy of the image.
 void writeBmp(const DecodedImage& image, ByteSink& sink);
 
+// Whether the file at `path` is one that a conversion would convert: it
+// passes the acceptance rule (a file that cannot be read counts as one).
+bool isConvertibleFile(platform::FileSystem& files, const std::string& path);
+
 // The output's name for the input at `path`: its file-name part with the
 // extension changed to ".bmp".
 std::string outputNameFor(std::string_view path, const PathStyle& style);

@@ -49,6 +49,8 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
                         RunResources{style, buffers, memory, files, outputFolder, outputs});
 
   platform::FileSearch search(pattern);
+  outputs.takeInputs(search.identities(),
+                     [&files](const std::string& path) { return isConvertibleFile(files, path); });
   std::deque<std::string> names;  // found and not yet done, oldest first
   std::size_t queued = 0;         // how many of them are in the queue
   bool searching = true;

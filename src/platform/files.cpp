@@ -81,8 +81,31 @@ bool OutputRecord::Lock::holds(const FileIdentity& file) const {
   return isReplaceable(now.kind) && now.identity == file;
 }
 
-bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdentity& source) const {
-  return file != source && !holds(file);
+void OutputRecord::takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible) {
+  std::sort(inputs.begin(), inputs.end());
+  const Lock hold(*this);
+  listedInputs_ = std::move(inputs);
+  isConvertible_ = std::move(isConvertible);
+}
+
+bool OutputRecord::isInput(const FileIdentity& file) const {
+  return std::binary_search(listedInputs_.begin(), listedInputs_.end(), file) ||
+         openedInputs_.count(file) != 0;
+}
+
+bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdentity& source,
+                                      const std::string& path) const {
+  if (file == source || holds(file)) {
+    return false;
+  }
+  return !record_.isInput(file) || (record_.isConvertible_ && !record_.isConvertible_(path));
+}
+
+void OutputRecord::Lock::noteInput(const FileIdentity& file) {
+  if (file != FileIdentity{} &&
+      !std::binary_search(record_.listedInputs_.begin(), record_.listedInputs_.end(), file)) {
+    record_.openedInputs_.insert(file);
+  }
 }
 
 void OutputRecord::Lock::add(const FileIdentity& file, NativeFolder folder,
@@ -189,7 +212,8 @@ bool OutputFile::mayReplace(const Entry& target, const OutputRecord::Lock& recor
     case Entry::Kind::kOther:
       break;
   }
-  return record.mayOverwrite(target.identity, source_) && files_.mayWrite(folder_, name_, target);
+  return record.mayOverwrite(target.identity, source_, folderPath_ + name_) &&
+         files_.mayWrite(folder_, name_, target);
 }
 
 Entry OutputFile::checkTarget() {
@@ -232,7 +256,7 @@ void OutputFile::openInPlace() {
     inPlace_ = true;
   }
   if (!opened.ok() || entry.kind != Entry::Kind::kFile ||
-      !OutputRecord::Lock(record_).mayOverwrite(entry.identity, source_)) {
+      !OutputRecord::Lock(record_).mayOverwrite(entry.identity, source_, folderPath_ + name_)) {
     throw cannotCreateFile(folderPath_ + name_);
   }
   inPlaceFile_ = entry.identity;
@@ -435,7 +459,7 @@ void OutputFile::commitInPlace() {
   // run has written meanwhile.
   const Entry now = files_.lookAt(folder_, name_);
   if (now.kind != Entry::Kind::kFile || now.identity != inPlaceFile_ ||
-      !record.mayOverwrite(inPlaceFile_, source_)) {
+      !record.mayOverwrite(inPlaceFile_, source_, folderPath_ + name_)) {
     discard();
     throw cannotCreateFile(folderPath_ + name_);
   }

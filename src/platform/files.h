@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,15 +41,26 @@ class Folder {
   NativeFolder handle_ = kNoHandle;
 };
 
-// The outputs that one run has put in place: no save of the run replaces one
-// of them, under whatever name it is reached. Owned by the run and shared by
-// its saves, which may run in several threads; it is read and changed only
-// through a Lock.
+// The outputs that one run has put in place, and the files it takes as
+// inputs: no save of the run replaces one of them, under whatever name it is
+// reached. Owned by the run and shared by its saves, which may run in
+// several threads; it is read and changed only through a Lock.
 class OutputRecord {
  public:
   explicit OutputRecord(FileSystem& files) : files_(files) {}
   OutputRecord(const OutputRecord&) = delete;
   OutputRecord& operator=(const OutputRecord&) = delete;
+
+  // Whether the file at a path is one that the run would convert (it passes
+  // the packed image's acceptance rule), as the conversion tells it.
+  using IsConvertible = std::function<bool(const std::string& path)>;
+
+  // The run's inputs as the search lists them before the first save, all at
+  // once where it can (FileSearch::identities()): a save does not replace
+  // one that `isConvertible` finds the run would convert, earlier or later
+  // in its order. One that it would not (a BMP of an earlier run, which the
+  // run only reports as of the wrong format) is replaced as any file is.
+  void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
 
   // The record, held by one save from its last look at its target through
   // the rename to the note of its new file, so that no other save of the run
@@ -61,11 +74,16 @@ class OutputRecord {
     // is gone (which another program replaced, so that the system gave its
     // number again) is not one.
     bool holds(const FileIdentity& file) const;
-    // Whether a save that converts `source` may overwrite `file`: it is not
-    // that input, nor an output of this run (holds()), whichever name leads
-    // to it: a hard link, a symbolic link, on Windows another case or a
-    // short 8.3 name.
-    bool mayOverwrite(const FileIdentity& file, const FileIdentity& source) const;
+    // Whether a save that converts `source` may overwrite `file`, which is
+    // at `path`: it is not that input, nor another input of the run that
+    // it would convert, nor an output of this run (holds()), whichever name
+    // leads to it: a hard link, a symbolic link, on Windows another case or
+    // a short 8.3 name.
+    bool mayOverwrite(const FileIdentity& file, const FileIdentity& source,
+                      const std::string& path) const;
+    // Notes an input that the run has opened, where the search did not list
+    // it beforehand.
+    void noteInput(const FileIdentity& file);
     // Notes that the run has saved `file` as `name` in `folder`, which stays
     // open while the record lives.
     void add(const FileIdentity& file, NativeFolder folder, const std::string& name);
@@ -81,9 +99,14 @@ class OutputRecord {
     std::string name;
   };
 
+  bool isInput(const FileIdentity& file) const;
+
+  IsConvertible isConvertible_;
   FileSystem& files_;
   std::mutex mutex_;
   std::map<FileIdentity, Placed> saved_;
+  std::vector<FileIdentity> listedInputs_;  // sorted
+  std::set<FileIdentity> openedInputs_;     // opened and not listed
 };
 
 // An input file opened for reading, with writers shut out where the system

@@ -94,6 +94,10 @@ class FileSearch {
   // Stores the next accepted entry's name and returns true, or returns false
   // when there is none left.
   bool next(std::string& name);
+  // The identities of every file that the search gives, where it lists them
+  // all at once (POSIX, from the listing itself); empty where it finds
+  // them one at a time (Windows).
+  const std::vector<FileIdentity>& identities() const noexcept { return identities_; }
 
  private:
 #ifdef _WIN32
@@ -104,6 +108,7 @@ class FileSearch {
   std::vector<std::string> names_;
   std::size_t index_ = 0;
 #endif
+  std::vector<FileIdentity> identities_;
 };
 
 #ifdef _WIN32

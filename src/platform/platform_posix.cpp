@@ -275,6 +275,10 @@ void releaseLargeBuffer(LargeBuffer buffer) noexcept {
 
 // ---- directory search ----
 
+namespace {
+Entry entryOf(const struct stat& st) noexcept;
+}  // namespace
+
 FileSearch::FileSearch(const std::string& pattern) {
   const std::size_t dirLength = directoryPartLength(pattern, pathStyle());
   const std::string directory = pattern.substr(0, dirLength);
@@ -282,39 +286,43 @@ FileSearch::FileSearch(const std::string& pattern) {
   if (namePattern.empty()) {
     return;
   }
+  struct stat st;
   if (namePattern.find_first_of("*?") == std::string::npos) {
     // A name without wildcards names one file: it is looked up directly,
     // which needs no right to list the folder (a folder of mode 0711).
-    struct stat st;
     if (namePattern[0] != '.' && stat(pattern.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       names_.push_back(namePattern);
+      identities_.push_back(entryOf(st).identity);
     }
     return;
   }
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
-  if (!dir) {
+  if (!dir || fstat(dirfd(dir.get()), &st) != 0) {
     return;  // a directory that cannot be listed matches nothing
   }
+  const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
   while (const dirent* entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
       continue;
     }
-    // The entry's type, where the file system gives it, saves a stat() per
-    // file; links and unknown types are followed to what they name.
+    // The entry's type and number, where the file system gives them, save a
+    // stat() per file; links and unknown types are followed to what they
+    // name.
 #ifdef DT_REG
     if (entry->d_type == DT_REG) {
       names_.emplace_back(name);
+      identities_.push_back({folderDevice, static_cast<std::uint64_t>(entry->d_ino)});
       continue;
     }
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
       continue;
     }
 #endif
-    struct stat st;
     const std::string path = directory + std::string(name);
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       names_.emplace_back(name);
+      identities_.push_back(entryOf(st).identity);
     }
   }
   std::sort(names_.begin(), names_.end());
