@@ -210,6 +210,9 @@ void setUpChild(Temporary temporary) {
   }
 }
 
+// The signals whose handler removes a run's temporary files.
+constexpr int kCleanupSignalsForTests[] = {SIGINT, SIGTERM, SIGHUP};
+
 constexpr uid_t kNobody = 65534;
 constexpr char kCannotDropPrivileges[] =
     "cannot run the executable as an unprivileged user (uid 65534): not root";
@@ -288,7 +291,7 @@ std::string joined(const std::vector<std::string>& components) {
 TEST_F(FileSafetyTest, EveryNameAndPathTheSystemTakesConverts) {
   struct Case {
     std::string what;
-    std::string input;                 // the file's name in in/
+    std::string input;                // the file's name in in/
     std::vector<std::string> folder;  // the output folder's components
   };
   const std::vector<Case> cases = {
@@ -1102,6 +1105,47 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
       EXPECT_EQ(contents(dir_ / "out/a.bmp"), Bytes(earlier.begin(), earlier.end()));
     } else {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
+    }
+  }
+}
+
+// Many small saves at once, each with a named temporary file, and a signal
+// at some moment among them: the handler and the workers that make new
+// temporary files take turns, so no temporary file is left, and every BMP
+// left is complete.
+TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile) {
+  constexpr int kFiles = 300;
+  constexpr int kRuns = 40;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/f%03d.img", i);
+    expected.push_back(addImage(name, 16, 16, static_cast<std::uint32_t>(i + 1)));
+  }
+  for (int runNumber = 0; runNumber < kRuns; ++runNumber) {
+    SCOPED_TRACE(runNumber);
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    const int signalNumber = kCleanupSignalsForTests[runNumber % 3];
+    const std::size_t after = static_cast<std::size_t>(runNumber * 37 % (kFiles - 20));
+    RunOptions options;
+    options.inChild = [] { setUpChild(Temporary::kNamed); };
+    options.whileRunning = [&](int pid, int) {
+      for (int tries = 0; tries < 20000 && sortedNamesIn(dir_ / "out").size() < after; ++tries) {
+        usleep(100);
+      }
+      kill(pid, signalNumber);
+    };
+    const RunResult r = run({"in/*.img", "out"}, options);
+    if (r.signal == 0) {
+      continue;  // the run ended before the signal
+    }
+    EXPECT_EQ(r.signal, signalNumber);
+    for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      ASSERT_NE(name[0], '.') << "a temporary file was left: " << name;
+      const int index = std::stoi(name.substr(1, 3));
+      EXPECT_EQ(contents(dir_ / ("out/" + name)), expected[static_cast<std::size_t>(index)])
+          << name;
     }
   }
 }

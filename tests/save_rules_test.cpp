@@ -341,8 +341,9 @@ TEST(SaveRules, AnOutputWrittenInPlaceHoldsItsDataUntilTheCommit) {
 }
 
 // A named temporary file is armed for a signal's clean-up before it is
-// made and until it has its final name, so that a signal at any moment
-// leaves nothing.
+// made and until it has its final name, and is made and renamed in steps
+// that the clean-up waits for, so that a signal at any moment leaves
+// nothing.
 TEST(SaveRules, ANamedTemporaryFileIsArmedForASignalWhileItExists) {
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier ? "an earlier output" : "no earlier output");
@@ -354,8 +355,13 @@ TEST(SaveRules, ANamedTemporaryFileIsArmedForASignalWhileItExists) {
     }
     // At every call of the save, each temporary file in out/ is armed.
     int calls = 0;
-    fs.before = [&](const std::string&) {
+    fs.before = [&](const std::string& call) {
       ++calls;
+      // Made, and put in place, in a step that a signal's clean-up waits
+      // for.
+      if (call == "createTemporary" || call == "rename" || call == "armRemoval") {
+        EXPECT_GT(fs.saveStepsOpen(), 0) << call;
+      }
       for (const std::string& name : fs.names("out")) {
         if (name != "a.bmp") {
           EXPECT_EQ(fs.armed().count(name), 1u) << name;

@@ -177,8 +177,10 @@ class FileSystem {
   // the system removes a save's files itself, nothing is armed.
   virtual int armRemoval(NativeFolder folder, const std::string& name) noexcept = 0;
   virtual void disarmRemoval(int slot) noexcept = 0;
-  // Between these, the process is not ended by the console's events (on
-  // Windows, from taking a file's deletion mark off to moving it in place).
+  // Between these, the process is not ended by a signal (POSIX) or the
+  // console's events (Windows) until the step is over: the making and
+  // arming of a named temporary file, and on Windows the way from taking a
+  // file's deletion mark off to moving it in place. Steps nest.
   virtual void beginSaveStep() noexcept = 0;
   virtual void endSaveStep() noexcept = 0;
 };

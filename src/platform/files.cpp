@@ -40,8 +40,9 @@ bool isReplaceable(Entry::Kind kind) {
   return kind == Entry::Kind::kFile || kind == Entry::Kind::kOther;
 }
 
-// Marks a step of a save during which the process is not ended from the
-// console (FileSystem::beginSaveStep).
+// Marks a step of a save that a signal or the console's events must not
+// interrupt (FileSystem::beginSaveStep): the making of a named temporary
+// file, and its way to its final name.
 class SaveStep {
  public:
   explicit SaveStep(FileSystem& files) noexcept : files_(files) { files_.beginSaveStep(); }
@@ -229,8 +230,11 @@ Status OutputFile::nameTemporaryFile(Make make) {
   Status last{Failure::kNameTaken, 0};
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::string name = temporaryName(unguessableNumber());
-    // Armed first, so that no signal finds the file made and not armed; the
-    // name is one nobody can guess, so no one else's file has it.
+    // Armed first, so that no signal finds the file made and not armed, in
+    // one step with the making, so that a signal's clean-up does not come
+    // in between; the name is one nobody can guess, so no one else's file
+    // has it.
+    const SaveStep step(files_);
     const int slot = files_.armRemoval(folder_, name);
     last = make(name);
     if (last.ok()) {
@@ -385,6 +389,9 @@ bool OutputFile::commitUnnamed() {
 void OutputFile::commitNamed() {
   const Entry written = files_.describe(file_);
   FileIdentity placed = written.identity;
+  // The record first: a step waits for nothing that a thread outside one
+  // may hold (a signal's handler in that thread waits for the step).
+  OutputRecord::Lock record(record_);
   // From here on the file outlives the process under its temporary name
   // until it has its final one.
   const SaveStep step(files_);
@@ -402,7 +409,6 @@ void OutputFile::commitNamed() {
     discard();
     throw cannotCreateFile(folderPath_ + name_);
   }
-  OutputRecord::Lock record(record_);
   // Where nothing has the final name, the file takes it: the rename fails
   // rather than replace what another process may have put there while the
   // file was written. Anything there is looked at again before it is

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -92,7 +93,20 @@ CleanupSlot cleanupSlots[kCleanupSlots];
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A save's steps that make a named temporary file and arm it, or give it
+// its final name, are exclusive with the handler: a thread in such a step
+// has the three signals blocked, so the handler runs in another thread and
+// waits until no step is under way, and a step that finds the process
+// ending waits for its end instead. Without this, a handler could remove the
+// names it knows while another thread makes a new one.
+std::atomic<int> stepsUnderWay{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 void removeTemporaryFilesAndEnd(int signalNumber) {
+  ending.store(true);
+  while (stepsUnderWay.load() != 0) {
+  }
   for (CleanupSlot& slot : cleanupSlots) {
     int armed = kSlotArmed;
     if (slot.state.compare_exchange_strong(armed, kSlotCleaning)) {
@@ -652,9 +666,33 @@ class PosixFileSystem final : public FileSystem {
     disarmCleanup(slot);
   }
 
-  // Signals are handled by removing the armed names instead.
-  void beginSaveStep() noexcept override {}
-  void endSaveStep() noexcept override {}
+  void beginSaveStep() noexcept override {
+    if (stepDepth_++ > 0) {
+      return;
+    }
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int signalNumber : kCleanupSignals) {
+      sigaddset(&block, signalNumber);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &stepMask_);
+    stepsUnderWay.fetch_add(1);
+    if (ending.load()) {
+      // The handler, in another thread, ends the process.
+      stepsUnderWay.fetch_sub(1);
+      for (;;) {
+        ::pause();
+      }
+    }
+  }
+
+  void endSaveStep() noexcept override {
+    if (--stepDepth_ > 0) {
+      return;
+    }
+    stepsUnderWay.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &stepMask_, nullptr);
+  }
 
  private:
   // Unnamed files (O_TMPFILE) are given a name through /proc/self/fd where
@@ -682,7 +720,13 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::atomic<bool> directLinks_{true};
+  // This thread's save steps under way, and its signal mask before them.
+  static thread_local int stepDepth_;
+  static thread_local sigset_t stepMask_;
 };
+
+thread_local int PosixFileSystem::stepDepth_ = 0;
+thread_local sigset_t PosixFileSystem::stepMask_;
 
 }  // namespace
 

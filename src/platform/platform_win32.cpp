@@ -188,14 +188,6 @@ int writeText(HANDLE handle, bool console, std::string_view text) {
 // console's handler.
 SRWLOCK saveSteps = SRWLOCK_INIT;
 
-class SaveStep {
- public:
-  SaveStep() noexcept { AcquireSRWLockShared(&saveSteps); }
-  ~SaveStep() { ReleaseSRWLockShared(&saveSteps); }
-  SaveStep(const SaveStep&) = delete;
-  SaveStep& operator=(const SaveStep&) = delete;
-};
-
 // The console's Ctrl+C, Ctrl+Break and close: once no save is in the midst
 // of a step, the process ends at once with the status that these events
 // give, and the marked temporary files go with its handles.
@@ -624,8 +616,7 @@ class Win32FileSystem final : public FileSystem {
     try {
       const std::wstring path = pathOf(folder, name);
       // Hidden, so that no search picks it up, and marked for deletion in
-      // the same step.
-      const SaveStep step;
+      // the same step (the save's, FileSystem::beginSaveStep).
       const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
