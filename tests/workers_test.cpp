@@ -194,7 +194,7 @@ std::string joined(std::string folder, const std::string& name) {
 // worker or all; a BMP of an earlier run, which the run only reports as of
 // the wrong format, is replaced as any file is.
 TEST(Workers, AnOutputNeverReplacesAnInputThatTheRunConverts) {
-  const char separator = platform::pathStyle().separator;
+  [[maybe_unused]] const char separator = platform::pathStyle().separator;
   const Bytes notPacked = {'B', 'M', 0, 0};
   struct Case {
     const char* what;
