@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,6 +206,43 @@ TEST_F(FaultTest, AnInputThatCannotBeReadGivesEFOpenError) {
   EXPECT_EQ(r->out, banner() + "a.img" + report("EFOpenError", "Cannot open file in/a.img."));
   // The run ended there: b.img was not tried.
   EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
+}
+
+// ---- a disk that fills ----
+
+// in/a.img (4096 × 4096) and in/b.img (64 × 64) into a file system with
+// room for a.bmp alone: one worker puts a.bmp in place and fails b.img for
+// want of room, and so do all workers, although the small later file may
+// take its room first: a failure for want of room while later files are
+// under way is tried again alone. Nothing else is left.
+TEST_F(FaultTest, AFullDiskFailsTheFileThatOneWorkerWouldFail) {
+  // A file system of our own: a tmpfs of a given size in a mount namespace
+  // of this test's process, which its children share.
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace (not root?): " << std::strerror(errno);
+  }
+  constexpr std::uint64_t kPage = 4096;
+  const auto pages = [&](std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; };
+  const std::uint64_t aSize = 1078 + std::uint64_t{4096} * 4096;
+  const std::uint64_t room = (pages(aSize) + 1) * kPage;  // b.bmp needs 2 pages more
+  for (const bool oneWorker : {true, false}) {
+    SCOPED_TRACE(oneWorker ? "one worker" : "all workers");
+    reset();
+    const Bytes a = addImage("in/a.img", 4096, 4096, 1);
+    addImage("in/b.img", 64, 64, 2);
+    const std::string out = dir_ / "out";
+    ASSERT_EQ(mount("tmpfs", out.c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()), 0)
+        << std::strerror(errno);
+    RunOptions options;
+    options.oneProcessor = oneWorker;
+    const RunResult r = EndToEndTest::run({"in/*.img", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out,
+              banner() + "a.img  - Ok\r\nb.img" + report("EWriteError", "Stream write error."));
+    EXPECT_EQ(sortedNamesIn(out), std::vector<std::string>{"a.bmp"});
+    EXPECT_TRUE(readFile(dir_ / "out/a.bmp") == a);
+    umount(out.c_str());
+  }
 }
 
 // ---- standard output ----

@@ -24,10 +24,16 @@ class Exception : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   // Code address of the call that raised the error.
   const void* address() const noexcept { return address_; }
+  // Whether the failure came from a resource of the machine that ran out
+  // (memory, room on the disk, open files), which another try may find
+  // again, rather than from the file itself.
+  bool isShortage() const noexcept { return shortage_; }
+  void markShortage() noexcept { shortage_ = true; }
 
  private:
   std::string message_;
   const void* address_;
+  bool shortage_ = false;
 };
 
 #define TALVOR_ERROR_KIND(Name, Base)                                \
@@ -69,11 +75,15 @@ TALVOR_RAISED_HERE EWriteError streamWriteError() {
 // The big buffers that hold a whole file or a whole image stand for growable
 // memory streams and say so when they cannot be had.
 TALVOR_RAISED_HERE EStreamError streamOutOfMemory() {
-  return EStreamError("Out of memory while expanding memory stream");
+  EStreamError error("Out of memory while expanding memory stream");
+  error.markShortage();
+  return error;
 }
 // Any other memory that cannot be had: a copy buffer, zlib's state.
 TALVOR_RAISED_HERE EOutOfMemory outOfMemory() {
-  return EOutOfMemory("Out of memory");
+  EOutOfMemory error("Out of memory");
+  error.markShortage();
+  return error;
 }
 
 #undef TALVOR_RAISED_HERE

@@ -1,14 +1,30 @@
 #include "driver/conversion_queue.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "common/errors.h"
 #include "platform/platform.h"
 
 namespace talvor {
 
 namespace {
+
+// Whether a file's failure came from a resource of the machine that ran
+// out, which files converted at the same time may have taken.
+bool isShortage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    return e.isShortage();
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::size_t queueCapacity(unsigned workers) noexcept {
   if (workers <= 1) {
@@ -86,6 +102,16 @@ Conversion ConversionQueue::takeNext() {
       driverWaits_ = false;
     }
   }
+  if (jobs_.front()->failure && started_ > 1 && isShortage(jobs_.front()->failure)) {
+    // The files after it may have taken what it lacked: they stop, and it
+    // is converted again alone.
+    settleFrom(1, hold);
+    Job& again = *jobs_.front();
+    again.failure = nullptr;
+    failedAt_ = SIZE_MAX;
+    runJob(again, hold, inflater_);
+    alone_ = false;
+  }
   const std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
   --started_;
@@ -105,24 +131,80 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
   Job& job = *jobs_[started_++];
   // A file after one that failed is not even opened.
   if (job.index < failedAt_) {
-    hold.unlock();
-    ConversionContext context{run_, inflater};
-    try {
-      job.conversion = convertFile(job.path, context);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    hold.lock();
-    if (job.failure) {
-      failedAt_ = std::min(failedAt_, job.index);
-    } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
-      heldData_ = true;
-    }
+    runJob(job, hold, inflater);
   }
   job.done = true;
-  if (driverWaits_ && &job == jobs_.front().get()) {
+  if (driverWaits_ && (&job == jobs_.front().get() || settling_)) {
     frontDone_.notify_one();
   }
+}
+
+void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater) {
+  hold.unlock();
+  ConversionContext context{run_, inflater};
+  try {
+    job.conversion = convertFile(job.path, context);
+  } catch (...) {
+    job.failure = std::current_exception();
+  }
+  hold.lock();
+  if (job.failure) {
+    failedAt_ = std::min(failedAt_, job.index);
+  } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
+    heldData_ = true;
+  }
+  job.done = true;
+}
+
+void ConversionQueue::settleFrom(std::size_t first, std::unique_lock<std::mutex>& hold) {
+  alone_ = true;
+  const auto underWay = [&] {
+    for (std::size_t i = first; i < started_; ++i) {
+      if (!jobs_[i]->done) {
+        return true;
+      }
+    }
+    return false;
+  };
+  settling_ = true;
+  while (underWay()) {
+    driverWaits_ = true;
+    frontDone_.wait(hold);
+    driverWaits_ = false;
+  }
+  settling_ = false;
+  for (std::size_t i = first; i < started_; ++i) {
+    Job& job = *jobs_[i];
+    job.conversion = {};  // its temporary file goes
+    job.failure = nullptr;
+    job.done = false;
+  }
+  started_ = first;
+}
+
+bool ConversionQueue::othersUnderWay() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return started_ > 0;
+}
+
+Conversion ConversionQueue::convertAlone(const std::string& path) {
+  std::unique_lock<std::mutex> hold(lock_);
+  settleFrom(0, hold);
+  failedAt_ = SIZE_MAX;
+  Job job;
+  job.path = path;
+  job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
+  runJob(job, hold, inflater_);
+  alone_ = false;
+  const bool wake = idleThreads_ > 0 && mayStartOne();
+  hold.unlock();
+  if (wake) {
+    jobQueued_.notify_all();
+  }
+  if (job.failure) {
+    std::rethrow_exception(job.failure);
+  }
+  return std::move(job.conversion);
 }
 
 void ConversionQueue::work() {

@@ -72,6 +72,21 @@ class ConversionQueue {
   // conversion (its output could not be put in place), and takes no more.
   void stop();
 
+  // A file that fails for want of the machine's resources (room on the
+  // disk, memory, open files: Exception::isShortage()) while files after it
+  // are under way may have failed only because they took them. Such a
+  // failure is not final: the files after it are stopped (waited for, and
+  // what they made dropped, which removes their temporary files) and start
+  // again later, and the failed file is converted once more, alone; only
+  // its second failure is raised. takeNext() does so for a conversion that
+  // fails, convertAlone() for an output that could not be put in place.
+  //
+  // Whether any file after the oldest taken is started or done.
+  bool othersUnderWay() const;
+  // Stops the files under way as above and converts the file at `path` on
+  // the driver's thread, alone.
+  Conversion convertAlone(const std::string& path);
+
  private:
   struct Job {
     std::size_t index = 0;
@@ -83,11 +98,17 @@ class ConversionQueue {
 
   // Whether a job may be started now, with lock_ held.
   bool mayStartOne() const noexcept {
-    return !stopping_ && started_ < jobs_.size() && (!heldData_ || started_ == 0);
+    return !stopping_ && !alone_ && started_ < jobs_.size() && (!heldData_ || started_ == 0);
   }
   // Starts the oldest job not started yet, with `hold` held, and returns
   // with it held again once the job is done.
   void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
+  // Converts the job's file, with `hold` held, released meanwhile.
+  void runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater);
+  // Waits for the started jobs from the `first` on, drops what they made
+  // and makes them jobs to start again, with `hold` held; no job starts
+  // until alone_ is false again.
+  void settleFrom(std::size_t first, std::unique_lock<std::mutex>& hold);
   void work();
 
   const RunResources run_;
@@ -107,6 +128,8 @@ class ConversionQueue {
   unsigned idleThreads_ = 0;         // queue threads waiting for work
   bool driverWaits_ = false;
   bool stopping_ = false;
+  bool alone_ = false;     // a file is converted alone: no other starts
+  bool settling_ = false;  // the driver waits for every started job, not the oldest alone
   std::vector<std::thread> threads_;
 };
 

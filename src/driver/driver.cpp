@@ -28,6 +28,42 @@ std::string_view statusText(ConversionResult result) {
   return {};
 }
 
+namespace {
+
+// Puts the output of the file at `path` in place. An output that could not
+// be for want of the machine's resources while later files were under way
+// is converted again alone (ConversionQueue::convertAlone); no later file
+// is started once it has failed for good.
+void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::string& path) {
+  if (!conversion.output) {
+    return;
+  }
+  try {
+    conversion.output->commit();
+    return;
+  } catch (const Exception& e) {
+    if (!e.isShortage() || !queue.othersUnderWay()) {
+      queue.stop();
+      throw;
+    }
+  } catch (...) {
+    queue.stop();
+    throw;
+  }
+  conversion = {};  // its temporary file goes first
+  try {
+    conversion = queue.convertAlone(path);
+    if (conversion.output) {
+      conversion.output->commit();
+    }
+  } catch (...) {
+    queue.stop();
+    throw;
+  }
+}
+
+}  // namespace
+
 void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers) {
   console.writeLine(bannerText());
   if (args.size() < 2) {
@@ -80,14 +116,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       queue.add(directory + names[queued]);
     }
     Conversion conversion = queue.takeNext();
-    if (conversion.output) {
-      try {
-        conversion.output->commit();
-      } catch (...) {
-        queue.stop();  // no later file is started once this one has failed
-        throw;
-      }
-    }
+    putInPlace(conversion, queue, directory + names.front());
     console.writeLine(statusText(conversion.result));
     names.pop_front();
     --queued;

@@ -36,6 +36,21 @@ std::uint64_t unguessableNumber() {
   return number;
 }
 
+// A failure of the machine's resources rather than of the file: the disk
+// or the quota full, no memory, no more open files.
+bool isShortage(const Status& status) noexcept {
+  return status.failure == Failure::kNoRoom || status.failure == Failure::kNoResources;
+}
+
+// Raises `error`, marked as a shortage where `status` is one.
+template <typename Error>
+[[noreturn]] void raise(Error error, const Status& status) {
+  if (isShortage(status)) {
+    error.markShortage();
+  }
+  throw error;
+}
+
 bool isReplaceable(Entry::Kind kind) {
   return kind == Entry::Kind::kFile || kind == Entry::Kind::kOther;
 }
@@ -121,7 +136,7 @@ InputFile::InputFile(FileSystem& files, const std::string& path) : files_(files)
   Entry entry;
   const Status opened = files_.openForReading(path, file, entry);
   if (!opened.ok()) {
-    throw cannotOpenFile(path);
+    raise(cannotOpenFile(path), opened);
   }
   file_ = file;
   // Anything but a regular file that took the place of the file the search
@@ -194,7 +209,7 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, const Folder& fo
     openInPlace();
     return;
   }
-  throw cannotCreateFile(folderPath_ + name_);
+  raise(cannotCreateFile(folderPath_ + name_), created);
 }
 
 OutputFile::~OutputFile() {
@@ -301,14 +316,14 @@ void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uin
     return;
   }
   if (files_.gathers() && total >= pieces.size() * kGatherFrom) {
-    if (!writeAll(files_, file_, pieces, offset).ok()) {
-      throw streamWriteError();
+    if (const Status written = writeAll(files_, file_, pieces, offset); !written.ok()) {
+      raise(streamWriteError(), written);
     }
     return;
   }
   copyPieces(pieces, [&](ConstBytes copied) {
-    if (!writeAll(files_, file_, {&copied, 1}, offset).ok()) {
-      throw streamWriteError();
+    if (const Status written = writeAll(files_, file_, {&copied, 1}, offset); !written.ok()) {
+      raise(streamWriteError(), written);
     }
     if (offset) {
       *offset += copied.size();
@@ -330,8 +345,8 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
 }
 
 void OutputFile::resize(std::uint64_t size) {
-  if (!files_.setLength(file_, size).ok()) {
-    throw streamWriteError();
+  if (const Status set = files_.setLength(file_, size); !set.ok()) {
+    raise(streamWriteError(), set);
   }
 }
 
@@ -471,8 +486,14 @@ void OutputFile::commitInPlace() {
   }
   // The old file may have been longer.
   const ConstBytes data(held_.data(), held_.size());
-  const bool written = (data.empty() || writeAll(files_, file_, {&data, 1}, 0).ok()) &&
-                       files_.setLength(file_, data.size()).ok();
+  Status status;
+  if (!data.empty()) {
+    status = writeAll(files_, file_, {&data, 1}, 0);
+  }
+  if (status.ok()) {
+    status = files_.setLength(file_, data.size());
+  }
+  const bool written = status.ok();
   if (written) {
     record.add(inPlaceFile_, folder_,
                name_);  // before the file is closed, which lets another run in
@@ -481,7 +502,7 @@ void OutputFile::commitInPlace() {
   file_ = kNoHandle;
   open_ = false;
   if (!written || !closed) {
-    throw streamWriteError();
+    raise(streamWriteError(), status);
   }
 }
 
