@@ -1,8 +1,9 @@
 // The operating-system layer. Everything the converter needs from the system
 // goes through this header and file_system.h: the process, the console, big
 // buffers and the search here, every call on files and folders there.
-// platform_posix.cpp and platform_win32.cpp implement them, CMake builds the
-// one that fits the target; files.cpp holds the rules of the run's files
+// platform_posix.cpp and file_system_posix.cpp implement them for POSIX,
+// platform_win32.cpp and file_system_win32.cpp for Windows, and CMake builds
+// the ones that fit the target; files.cpp holds the rules of the run's files
 // over the file system, and file_io.cpp the loops that move bytes, the same
 // on both.
 //
