@@ -212,7 +212,7 @@ struct FaultyConversion {
   ConversionResult convert(const test::TempDir& dir, const std::string& name,
                            const std::string& outputFolder = {}) {
     const std::string folder = outputFolder.empty() ? dir.path() : dir / outputFolder;
-    const platform::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
+    platform::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
     ConversionContext context{
         RunResources{platform::pathStyle(), buffers, memory, calls, output, outputs}, inflater};
     Conversion conversion = convertFile(dir / name, context);

@@ -1150,5 +1150,63 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile)
   }
 }
 
+// The output folder renamed and made again, or exchanged with a new one,
+// while a run saves: every later output goes into the folder that its name
+// leads to then, and each file's BMP is in one of the two folders, complete.
+// (A folder removed in the midst of a save fails that save, as it would
+// with one worker.)
+TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
+  constexpr int kFiles = 200;
+  std::string lines;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.img", i);
+    expected.push_back(
+        addImage(std::string("in/") + name, 64, 64, static_cast<std::uint32_t>(i + 1)));
+    lines += std::string(name) + "  - Ok\r\n";
+  }
+  for (const bool exchanged : {false, true}) {
+    SCOPED_TRACE(exchanged ? "exchanged with a new one" : "renamed and made again");
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "out.old");
+    fs::create_directory(dir_ / "out");
+    RunOptions options;
+    options.whileRunning = [&](int, int) {
+      for (int tries = 0; tries < 20000 && sortedNamesIn(dir_ / "out").size() < 20; ++tries) {
+        usleep(100);
+      }
+      if (exchanged) {
+        // A new folder takes the old one's place in one step.
+        fs::create_directory(dir_ / "out.old");
+        const std::string from = dir_ / "out.old";
+        const std::string to = dir_ / "out";
+        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) !=
+            0) {
+          ADD_FAILURE() << "renameat2: " << std::strerror(errno);
+        }
+      } else {
+        fs::rename(dir_ / "out", dir_ / "out.old");
+        fs::create_directory(dir_ / "out");
+      }
+    };
+    const RunResult r = run({"in/*.img", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, banner() + lines);
+    const std::vector<std::string> later = sortedNamesIn(dir_ / "out");
+    const std::vector<std::string> earlier = sortedNamesIn(dir_ / "out.old");
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(later.back(), "f199.bmp");
+    EXPECT_EQ(earlier.size() + later.size(), std::size_t{kFiles});
+    for (const std::string& name : later) {
+      EXPECT_EQ(contents(dir_ / ("out/" + name)), expected[std::stoul(name.substr(1, 3))]) << name;
+    }
+    for (const std::string& name : earlier) {
+      EXPECT_EQ(contents(dir_ / ("out.old/" + name)), expected[std::stoul(name.substr(1, 3))])
+          << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvor::test

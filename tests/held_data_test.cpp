@@ -43,7 +43,7 @@ TEST(HeldData, NoMoreOutputsHoldDataThanThereAreWorkers) {
   const PathStyle style = test::posixStyle();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  const platform::Folder output(fs, "out/");
+  platform::Folder output(fs, "out/");
   platform::OutputRecord outputs(fs);
   ConversionQueue queue(kWorkers, RunResources{style, buffers, memory, fs, output, outputs});
   ASSERT_GE(queue.capacity(), static_cast<std::size_t>(kFiles));

@@ -384,5 +384,42 @@ TEST(SaveRules, ANamedTemporaryFileIsArmedForASignalWhileItExists) {
   }
 }
 
+// A save goes to the folder that the output folder's path leads to at that
+// moment: the one opened before while the path leads to it, the one made in
+// its place after it was renamed or removed, and none while there is none.
+TEST(SaveRules, ASaveGoesToTheFolderThatThePathLeadsToNow) {
+  MemoryFileSystem fs;
+  fs.makeFolder("out");
+  platform::Folder folder(fs, "out/");
+  platform::OutputRecord outputs(fs);
+  const auto save = [&](const std::string& name) -> Outcome {
+    try {
+      platform::OutputFile file(fs, outputs, folder, name, {}, OutputData::kAtHand);
+      file.write(name.data(), name.size());
+      file.commit();
+      return kCommitted;
+    } catch (const Exception& e) {
+      return {e.kindName(), e.message()};
+    }
+  };
+  EXPECT_EQ(save("a.bmp"), kCommitted);
+  fs.moveEntry("out", "out.old");
+  fs.makeFolder("out");
+  EXPECT_EQ(save("b.bmp"), kCommitted);
+  fs.removeEntry("out");
+  fs.makeFolder("out");
+  EXPECT_EQ(save("c.bmp"), kCommitted);
+  fs.removeEntry("out");
+  EXPECT_EQ(save("d.bmp"), (Outcome{"EFCreateError", "Cannot create file out/d.bmp"}));
+  fs.makeFolder("out");
+  EXPECT_EQ(save("e.bmp"), kCommitted);
+  EXPECT_EQ(fs.names("out.old"), Names{"a.bmp"});
+  EXPECT_EQ(fs.names("out"), Names{"e.bmp"});
+  // An output of the run is one in the folder it was saved in, renamed or
+  // not.
+  EXPECT_EQ(save("e.bmp"), (Outcome{"EFCreateError", "Cannot create file out/e.bmp"}));
+  EXPECT_EQ(fs.contents("out.old/a.bmp"), (Bytes{'a', '.', 'b', 'm', 'p'}));
+}
+
 }  // namespace
 }  // namespace talvor

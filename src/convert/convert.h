@@ -29,7 +29,7 @@ struct RunResources {
   BufferPool& buffers;
   MemoryBudget& memory;
   platform::FileSystem& files;
-  const platform::Folder& outputFolder;
+  platform::Folder& outputFolder;
   platform::OutputRecord& outputs;
 };
 

@@ -79,7 +79,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   platform::FileSystem& files = platform::systemFileSystem();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  const platform::Folder outputFolder(files, savePath);
+  platform::Folder outputFolder(files, savePath);
   platform::OutputRecord outputs(files);
   ConversionQueue queue(workers,
                         RunResources{style, buffers, memory, files, outputFolder, outputs});

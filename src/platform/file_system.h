@@ -99,6 +99,12 @@ class FileSystem {
   // the names below; that needs no right to list it.
   virtual Status openFolder(const std::string& path, NativeFolder& folder) noexcept = 0;
   virtual void closeFolder(NativeFolder folder) noexcept = 0;
+  // What `path` ("" for the current folder) leads to now, links followed.
+  virtual Entry lookAtPath(const std::string& path) noexcept = 0;
+  // Whether an open folder is only its path, which the system reads anew
+  // at every call (Windows), rather than a handle that stays with the
+  // folder it opened, wherever its path leads later (POSIX).
+  virtual bool foldersAreTheirPaths() const noexcept = 0;
 
   // ---- entries, by name in a folder ----
 

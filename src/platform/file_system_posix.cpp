@@ -259,6 +259,21 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd(folder));
   }
 
+  Entry lookAtPath(const std::string& path) noexcept override {
+    struct stat st;
+    Entry entry;
+    if (::stat(path.empty() ? "." : path.c_str(), &st) == 0) {
+      entry = entryOf(st);
+    } else if (errno == ENOENT) {
+      entry.kind = Entry::Kind::kNothing;
+    }
+    return entry;
+  }
+
+  bool foldersAreTheirPaths() const noexcept override {
+    return false;
+  }
+
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
     // The entry itself first: most often there is none, or a file.
     struct stat st;

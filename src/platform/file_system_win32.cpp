@@ -162,6 +162,22 @@ class Win32FileSystem final : public FileSystem {
     });
   }
 
+  Entry lookAtPath(const std::string& path) noexcept override {
+    try {
+      std::wstring full = systemPath(path + "x");
+      if (full.empty()) {
+        return {};
+      }
+      full.pop_back();
+      return examine(full);
+    } catch (...) {
+      return {};
+    }
+  }
+
+  // Every call reads the folder's path anew.
+  bool foldersAreTheirPaths() const noexcept override { return true; }
+
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
     try {
       return examine(pathOf(folder, name));

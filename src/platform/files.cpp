@@ -74,16 +74,40 @@ class SaveStep {
 // ---- folders ----
 
 Folder::Folder(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {
-  NativeFolder handle = kNoHandle;
-  if (files_.openFolder(path_, handle).ok()) {
-    handle_ = handle;
-  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  open();
 }
 
 Folder::~Folder() {
-  if (handle_ != kNoHandle) {
-    files_.closeFolder(handle_);
+  for (const NativeFolder folder : opened_) {
+    files_.closeFolder(folder);
   }
+}
+
+void Folder::open() {
+  NativeFolder handle = kNoHandle;
+  if (!files_.openFolder(path_, handle).ok()) {
+    handle_ = kNoHandle;
+    return;
+  }
+  opened_.push_back(handle);
+  handle_ = handle;
+  identity_ = files_.foldersAreTheirPaths() ? FileIdentity{} : files_.lookAtPath(path_).identity;
+}
+
+NativeFolder Folder::current() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (files_.foldersAreTheirPaths()) {
+    return handle_;
+  }
+  const Entry now = files_.lookAtPath(path_);
+  if (now.kind != Entry::Kind::kFolder) {
+    return kNoHandle;
+  }
+  if (handle_ == kNoHandle || now.identity != identity_) {
+    open();
+  }
+  return handle_;
 }
 
 // ---- the record of the run's outputs ----
@@ -160,15 +184,15 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 
 // ---- outputs ----
 
-OutputFile::OutputFile(FileSystem& files, OutputRecord& record, const Folder& folder,
-                       std::string name, const FileIdentity& source, OutputData data)
+OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, std::string name,
+                       const FileIdentity& source, OutputData data)
     : files_(files),
       record_(record),
-      folder_(folder.handle()),
+      folder_(folder.current()),
       folderPath_(folder.path()),
       name_(std::move(name)),
       source_(source) {
-  if (!folder.isOpen()) {
+  if (folder_ == kNoHandle) {
     throw cannotCreateFile(folderPath_ + name_);
   }
   // Data at hand leaves the look to commit(), which looks anyway.

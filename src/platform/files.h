@@ -19,11 +19,17 @@
 
 namespace talvor::platform {
 
-// A folder opened for a run, as the base of the names saved in it; closed
-// when it goes. `path` is the folder's path as the user wrote it, ending in
-// a separator (or empty for the current folder), which the messages show
-// before a name. A folder that cannot be opened leaves isOpen() false, and
-// every save into it fails.
+// A folder of a run, as the base of the names saved in it. `path` is the
+// folder's path as the user wrote it, ending in a separator (or empty for
+// the current folder), which the messages show before a name.
+//
+// A save goes to the folder that the path leads to at that moment, as a
+// save by name would: the folder opened for an earlier save serves while
+// the path still leads to it (one look at the path), and where another
+// folder has taken its place (removed or renamed, and made again), that one
+// is opened. Folders opened before stay open while the Folder lives, for the
+// record of the outputs saved in them. Shared by the run's saves, in
+// several threads.
 class Folder {
  public:
   Folder(FileSystem& files, std::string path);
@@ -31,14 +37,21 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  bool isOpen() const noexcept { return handle_ != kNoHandle; }
-  NativeFolder handle() const noexcept { return handle_; }
+  // The folder that the path leads to now; kNoHandle when there is none,
+  // and every save into it fails.
+  NativeFolder current();
   const std::string& path() const noexcept { return path_; }
 
  private:
+  // Opens what the path leads to now, with lock_ held.
+  void open();
+
   FileSystem& files_;
-  std::string path_;
-  NativeFolder handle_ = kNoHandle;
+  const std::string path_;
+  std::mutex lock_;
+  NativeFolder handle_ = kNoHandle;   // the latest folder opened
+  FileIdentity identity_;             // its identity
+  std::vector<NativeFolder> opened_;  // every folder opened, to be closed
 };
 
 // The outputs that one run has put in place, and the files it takes as
@@ -177,7 +190,7 @@ enum class OutputData {
 // committed.
 class OutputFile final : public ByteSink {
  public:
-  OutputFile(FileSystem& files, OutputRecord& record, const Folder& folder, std::string name,
+  OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, std::string name,
              const FileIdentity& source, OutputData data);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;

@@ -28,6 +28,8 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.openFolder(path, folder);
   }
   void closeFolder(NativeFolder folder) noexcept override { inner_.closeFolder(folder); }
+  Entry lookAtPath(const std::string& path) noexcept override { return inner_.lookAtPath(path); }
+  bool foldersAreTheirPaths() const noexcept override { return inner_.foldersAreTheirPaths(); }
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
     return inner_.lookAt(folder, name);
   }

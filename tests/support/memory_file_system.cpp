@@ -153,6 +153,21 @@ void MemoryFileSystem::removeEntry(const std::string& path) {
   unlink(parent, name);
 }
 
+void MemoryFileSystem::moveEntry(const std::string& from, const std::string& to) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const auto [fromFolder, fromName] = parentOf(from);
+  const auto [toFolder, toName] = parentOf(to);
+  const std::uint64_t node = nodes_.at(fromFolder).entries.at(fromName);
+  nodes_.at(fromFolder).entries.erase(fromName);
+  nodes_.at(toFolder).entries[toName] = node;
+}
+
+platform::Entry MemoryFileSystem::lookAtPath(const std::string& path) noexcept {
+  call("lookAtPath");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return entryFor(resolve(path));
+}
+
 bool MemoryFileSystem::exists(const std::string& path) {
   const std::lock_guard<std::mutex> hold(mutex_);
   return resolve(path, false) != 0;

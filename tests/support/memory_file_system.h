@@ -42,6 +42,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The folder takes no new file (create, link and rename into it fail).
   void refuseNewFiles(const std::string& folder);
   void removeEntry(const std::string& path);
+  // Renames the entry at `from` to `to` (in any folder), as another program
+  // would.
+  void moveEntry(const std::string& from, const std::string& to);
   bool exists(const std::string& path);
   Bytes contents(const std::string& path);
   // The names in a folder, sorted.
@@ -80,6 +83,8 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   Status openFolder(const std::string& path, NativeFolder& folder) noexcept override;
   void closeFolder(NativeFolder folder) noexcept override;
+  Entry lookAtPath(const std::string& path) noexcept override;
+  bool foldersAreTheirPaths() const noexcept override { return false; }
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override;
   bool mayWrite(NativeFolder folder, const std::string& name, const Entry& entry) noexcept override;
   Status rename(NativeFolder folder, const std::string& from, const std::string& to, bool replace,
