@@ -10,12 +10,16 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvor {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string message);
+  // Not inlined, so that the return address it records is the code that
+  // constructs the error, which is where it is raised.
+  [[gnu::noinline]] explicit Exception(std::string message)
+      : message_(std::move(message)), address_(__builtin_return_address(0)) {}
   ~Exception() override;
 
   // The kind's name, for instance "EFOpenError".
@@ -25,16 +29,29 @@ class Exception : public std::exception {
   // Code address of the call that raised the error.
   const void* address() const noexcept { return address_; }
 
+ protected:
+  // For the kinds below, whose own constructor records the address.
+  Exception(std::string message, const void* address);
+
  private:
   std::string message_;
   const void* address_;
 };
 
-#define TALVOR_ERROR_KIND(Name, Base)                                \
-  class Name : public Base {                                         \
-   public:                                                           \
-    using Base::Base;                                                \
-    const char* kindName() const noexcept override { return #Name; } \
+// Each kind has a constructor of its own, not inlined, that records its
+// caller's address. An inherited constructor would not do: unoptimised, it
+// is a function of its own that calls the base's constructor, so that the
+// address recorded would lie in that function, the same for every kind
+// derived from one base and wherever the error is raised.
+#define TALVOR_ERROR_KIND(Name, Base)                                                     \
+  class Name : public Base {                                                              \
+   public:                                                                                \
+    [[gnu::noinline]] explicit Name(std::string message)                                  \
+        : Base(std::move(message), __builtin_return_address(0)) {}                        \
+    const char* kindName() const noexcept override { return #Name; }                      \
+                                                                                          \
+   protected:                                                                             \
+    Name(std::string message, const void* address) : Base(std::move(message), address) {} \
   }
 
 TALVOR_ERROR_KIND(EZLibError, Exception);
