@@ -52,11 +52,6 @@ void ConversionQueue::stop() {
   jobQueued_.notify_all();
 }
 
-std::size_t ConversionQueue::size() const {
-  const std::lock_guard<std::mutex> hold(lock_);
-  return jobs_.size();
-}
-
 void ConversionQueue::add(std::string path) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);

@@ -58,7 +58,6 @@ class ConversionQueue {
   // go on while the driver converts one or puts one in place, as far as
   // the files the process may open allow.
   std::size_t capacity() const noexcept { return capacity_; }
-  std::size_t size() const;
 
   // Queues the file at `path`.
   void add(std::string path);
@@ -104,7 +103,7 @@ class ConversionQueue {
   const std::size_t capacity_;
   Inflater inflater_;  // the driver thread's own
 
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable jobQueued_;      // the queue's threads wait here for work
   std::condition_variable frontDone_;      // the driver waits here for the oldest job
   std::deque<std::unique_ptr<Job>> jobs_;  // oldest first
