@@ -1,7 +1,8 @@
 // The queue of a run's conversions, in process, with file calls that watch
 // its reads and hold one until another file has been read: no file is
 // started once a file has failed, the failures come out in the order of
-// the files whichever fails first.
+// the files whichever fails first, and a queue that cannot make all its
+// threads goes on with those it made.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "driver/conversion_queue.h"
 #include "platform/platform.h"
 #include "support/expect_error.h"
+#include "support/failing_allocations.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
@@ -169,6 +173,47 @@ TEST_F(QueueTest, FailuresComeOutInTheOrderOfTheFiles) {
     EXPECT_EQ(files_.readsOf(kGoodWidth), 0);
     EXPECT_EQ(outputsLeft(), std::vector<std::string>{});
   }
+}
+
+// The allocations of the queue's construction fail from each one on in
+// turn: the construction either raises the failure before it makes a
+// thread, or makes what threads it can and the queue converts with them.
+TEST_F(QueueTest, AQueueThatRunsOutOfMemoryForItsThreadsGoesOnWithThoseItMade) {
+  constexpr unsigned kWorkers = 4;
+  long allocations = 0;  // those of a construction that fails none
+  {
+    constexpr long kMany = 1'000'000;
+    const test::FailingAllocations armed(kMany);
+    const ConversionQueue queue(kWorkers, savePath(), resources());
+    allocations = armed.madeSince(kMany);
+  }
+  ASSERT_GT(allocations, 0);
+  int built = 0;
+  for (long count = 0; count <= allocations; ++count) {
+    SCOPED_TRACE(testing::Message() << "allocations after " << count << " fail");
+    std::optional<ConversionQueue> queue;
+    try {
+      const test::FailingAllocations armed(count);
+      queue.emplace(kWorkers, savePath(), resources());
+    } catch (const std::bad_alloc&) {
+      continue;  // before any thread was made
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.kindName(), "EOutOfMemory");
+      continue;
+    }
+    ++built;
+    for (int i = 0; i < 3; ++i) {
+      queue->add(input("good.img"));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Conversion conversion = queue->takeNext();
+      EXPECT_EQ(conversion.result, ConversionResult::kConverted) << i;
+      EXPECT_NE(conversion.output, nullptr) << i;
+    }
+  }
+  // At least the construction that fails nothing, and those whose failure
+  // comes while the threads are made.
+  EXPECT_GE(built, static_cast<int>(kWorkers));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "driver/conversion_queue.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -28,10 +27,13 @@ std::size_t queueCapacity(unsigned workers) noexcept {
 ConversionQueue::ConversionQueue(unsigned workers, std::string savePath, const RunResources& run)
     : savePath_(std::move(savePath)), run_(run), capacity_(queueCapacity(workers)) {
   for (unsigned i = 1; i < workers && capacity_ > 1; ++i) {
+    // A thread that cannot be made (std::system_error), or for whose state
+    // there is no memory (std::bad_alloc), leaves the work to the threads
+    // made and the driver's: the run goes on with them.
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;  // the threads made, and the driver's, do the work
+    } catch (...) {
+      break;
     }
   }
 }

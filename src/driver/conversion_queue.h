@@ -33,7 +33,8 @@ struct RunResources {
 // single-threaded run does), so that no more threads run than the machine
 // has processors. Results come out in the order the files went in, so what
 // a run prints and leaves on disk is the same whatever the number of
-// workers.
+// workers. When not every thread can be made (no thread or no memory to be
+// had), the run goes on with those that were.
 //
 // Once a file has failed, no file after it is started; files after it that
 // were already converted are dropped (their temporary files removed), and
