@@ -179,6 +179,9 @@ TEST_F(QueueTest, FailuresComeOutInTheOrderOfTheFiles) {
 // turn: the construction either raises the failure before it makes a
 // thread, or makes what threads it can and the queue converts with them.
 TEST_F(QueueTest, AQueueThatRunsOutOfMemoryForItsThreadsGoesOnWithThoseItMade) {
+  if (!test::kAllocationsCanFail) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
   constexpr unsigned kWorkers = 4;
   long allocations = 0;  // those of a construction that fails none
   {

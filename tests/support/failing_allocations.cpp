@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/sanitizer.h"
+
 namespace {
 
 constexpr long kNoFailure = -1;
@@ -30,6 +32,9 @@ long FailingAllocations::madeSince(long count) const noexcept {
 
 // The replacements, from the C library's allocator. The array forms and the
 // sized ones come here too, so that every form of delete matches its new.
+// ThreadSanitizer's runtime has every form of its own in one piece, which
+// these would clash with: there, allocations do not fail.
+#ifndef TALVOR_THREAD_SANITIZED
 void* operator new(std::size_t size) {
   if (allocationsLeft == 0) {
     throw std::bad_alloc();
@@ -57,3 +62,4 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+#endif  // TALVOR_THREAD_SANITIZED

@@ -7,7 +7,13 @@
 #ifndef TALVOR_TESTS_SUPPORT_FAILING_ALLOCATIONS_H_
 #define TALVOR_TESTS_SUPPORT_FAILING_ALLOCATIONS_H_
 
+#include "support/sanitizer.h"
+
 namespace talvor::test {
+
+// Whether allocations can be made to fail: not under ThreadSanitizer, whose
+// runtime keeps its own operator new.
+inline constexpr bool kAllocationsCanFail = !kThreadSanitized;
 
 class FailingAllocations {
  public:
