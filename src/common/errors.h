@@ -2,8 +2,16 @@
 //
 // Every failure is raised as an object derived from Exception. It carries the
 // kind's name (shown in the run's final report), a message and the code
-// address at which it was raised. Nothing in the program catches these except
-// the driver's top-level report, which ends the run.
+// address at which it was raised. The first one that reaches the driver's
+// top-level report ends the run. On the way, some are caught and carried on
+// as they are: a streamed conversion keeps a failure to create or write its
+// output until its block has inflated, and a conversion judges a file that
+// holds less than its size says by its header (convert.cpp); the queue
+// hands the failure of a file converted on another thread to the driver,
+// which takes it in the order of the files (conversion_queue.cpp); the
+// driver stops the queue when an output cannot be put in place, before it
+// raises that failure again, and writes a report that the console cannot
+// take to standard error (driver.cpp).
 #ifndef TALVOR_COMMON_ERRORS_H_
 #define TALVOR_COMMON_ERRORS_H_
 

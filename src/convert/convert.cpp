@@ -76,7 +76,7 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
     }
     pieces.emplace_back(data, size);
   };
-  add(image.bmpHeaders.data(), kBmpHeadersSize);
+  add(image.bmpHeaders.data(), kBmpHeadersAndColourTableSize);
   for (std::uint32_t r = height; r-- > 0;) {
     const std::size_t start = std::size_t{r} * width;
     const std::size_t n = start < available ? std::min<std::size_t>(width, available - start) : 0;
@@ -222,7 +222,7 @@ class BandWriter final : public ContentSink {
       }
     }
     const std::uint64_t lastRow = firstRow_ + rows - 1;
-    const std::uint64_t offset = kBmpHeadersSize + (height_ - 1 - lastRow) * stride_;
+    const std::uint64_t offset = kBmpHeadersAndColourTableSize + (height_ - 1 - lastRow) * stride_;
     for (std::span<const ConstBytes> left(pieces); !left.empty();) {
       const std::span<const ConstBytes> batch =
           left.first(std::min(left.size(), platform::kPiecesPerWrite));
@@ -266,7 +266,7 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   std::uint8_t palette[kPaletteSize] = {};
   const std::uint64_t paletteOffset = kPackedHeaderSize + std::uint64_t(header.packedSize);
   input.read(paletteOffset, palette, sizeof palette);
-  std::array<std::uint8_t, kBmpHeadersSize> headers{};
+  std::array<std::uint8_t, kBmpHeadersAndColourTableSize> headers{};
   buildBmpHeaders(header, palette, headers);
 
   Conversion conversion;
