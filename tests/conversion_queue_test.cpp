@@ -119,8 +119,9 @@ class QueueTest : public ::testing::Test {
   platform::OutputRecord outputs_;
 };
 
-// Once a file has failed, no file after it is opened, whether it was queued
-// before the failure came out or after: it comes out without an output.
+// Once a file has failed, no file after it is started (none is read),
+// whether it was queued before the failure came out or after: it comes out
+// without an output.
 // With one worker, files queued before the failure are started only by the
 // thread that takes them; with more, a queue thread may start them before
 // the failure, so only files queued after it are sure not to be.
@@ -154,7 +155,7 @@ TEST_F(QueueTest, NoFileIsStartedOnceAFileHasFailed) {
 
 // Two files fail, the later one first (the earlier one's read waits for
 // it): each failure comes out with its own file, in the order of the files,
-// and no file after them is opened.
+// and no file after them is started.
 TEST_F(QueueTest, FailuresComeOutInTheOrderOfTheFiles) {
   files_.held = kDamagedWidth;
   files_.awaited = kUnreadableWidth;
