@@ -2,9 +2,14 @@
 // exact console output, exit status and the files it leaves checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/end_to_end.h"
@@ -34,106 +39,147 @@ const std::string kSep = "/";
 
 using CliTest = EndToEndTest;
 
-TEST_F(CliTest, FewerThanTwoArgumentsPrintUsage) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"in/*.img"}, {"in/*.img", ""}};
-  for (const auto& args : cases) {
-    const RunResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, kBanner + kUsage);
+// ---- transcripts ----
+//
+// Each case of the table below is a run in a fresh folder: the files made
+// before it, the arguments, the exact console bytes after the banner, the
+// exit status, and every file left in one folder with its exact bytes.
+
+// A file made before the run: an image of width × height with pattern
+// pixels, or, with `text`, those bytes.
+struct MadeFile {
+  std::string path;
+  std::uint16_t width;
+  std::uint16_t height;
+  std::uint32_t seed;
+  std::optional<std::string> text;
+};
+MadeFile image(std::string path, std::uint16_t width, std::uint16_t height,
+               std::uint32_t seed = 1) {
+  return {std::move(path), width, height, seed, std::nullopt};
+}
+MadeFile text(std::string path, std::string bytes) {
+  return {std::move(path), 0, 0, 0, std::move(bytes)};
+}
+
+// A file left after the run: the BMP of the image made at `from`, or the
+// file made at `from` as it was.
+struct LeftFile {
+  std::string name;
+  std::string from;
+  bool asMade;
+};
+LeftFile bmpOf(std::string name, std::string from) {
+  return {std::move(name), std::move(from), false};
+}
+LeftFile asMade(std::string name, std::string from) {
+  return {std::move(name), std::move(from), true};
+}
+
+struct Transcript {
+  std::string what;
+  std::vector<MadeFile> made;
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  int exitStatus;
+  std::string folder;  // where the files left are listed
+  std::vector<LeftFile> left;
+};
+
+const std::vector<Transcript>& transcripts() {
+  const std::string ok = "  - Ok\r\n";
+  // One case a row: what it is, the files made, the arguments, the console
+  // after the banner, the exit status, the folder looked at, the files left.
+  // clang-format off
+  static const std::vector<Transcript> cases = {
+      {"no arguments", {}, {}, kUsage, 0, "out", {}},
+      {"one argument", {}, {"in/*.img"}, kUsage, 0, "out", {}},
+      {"an empty second argument", {}, {"in/*.img", ""}, kUsage, 0, "out", {}},
+      {"no file of the extension",
+       {image("in/a.img", 4, 4)}, {"in/*.bmp", "out"}, "", 0, "out", {}},
+      {"a missing folder",
+       {image("in/a.img", 4, 4)}, {"missing/*.img", "out"}, "", 0, "out", {}},
+      {"a folder without a name",
+       {image("in/a.img", 4, 4)}, {"in/", "out"}, "", 0, "out", {}},
+      {"a wildcard that must match one more byte",
+       {image("in/a.img", 4, 4)}, {"in/a.img?", "out"}, "", 0, "out", {}},
+      {"every matching file, in name order",
+       {image("in/b.img", 5, 2), image("in/a.img", 16, 16, 7), image("in/c.img", 1, 1, 3),
+        text("in/notes.txt", "not an image")},
+       {"in/*.img", "out"}, "a.img" + ok + "b.img" + ok + "c.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img"), bmpOf("b.bmp", "in/b.img"), bmpOf("c.bmp", "in/c.img")}},
+      {"an output folder without a trailing separator",
+       {image("in/a.img", 3, 3)}, {"in/*.img", "out"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"an output folder with a trailing separator",
+       {image("in/a.img", 3, 3)}, {"in/*.img", "out" + kSep}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"arguments after the second, ignored",
+       {image("in/a.img", 2, 2)}, {"in/a.img", "out", "extra", "more"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"a pattern without a folder, read from the current folder",
+       {image("here.img", 6, 2)}, {"*.img", "out"}, "here.img" + ok, 0,
+       "out", {bmpOf("here.bmp", "here.img")}},
+      {"the input is the file the search found, not its namesake in the current folder",
+       {image("in/twin.img", 4, 3, 11), image("twin.img", 8, 8, 12)},
+       {"in/tw?n.img", "out"}, "twin.img" + ok, 0,
+       "out", {bmpOf("twin.bmp", "in/twin.img")}},
+      {"wildcards select by name",
+       {image("in/tex1.img", 2, 2), image("in/tex22.img", 2, 2), image("in/other.img", 2, 2),
+        image("in/tex3.dat", 2, 2, 5)},
+       {"in/tex?.*", "out"}, "tex1.img" + ok + "tex3.dat" + ok, 0,
+       "out", {bmpOf("tex1.bmp", "in/tex1.img"), bmpOf("tex3.bmp", "in/tex3.dat")}},
+      {"the output name replaces the last extension, or adds one",
+       {image("in/img.001.pak", 2, 2), image("in/tex", 2, 2, 5)},
+       {"in/*", "out"}, "img.001.pak" + ok + "tex" + ok, 0,
+       "out", {bmpOf("img.001.bmp", "in/img.001.pak"), bmpOf("tex.bmp", "in/tex")}},
+      {"an existing output, replaced",
+       {image("in/a.img", 9, 9), text("out/a.bmp", std::string(5000, 'x'))},
+       {"in/a.img", "out"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"outputs into the input folder, with no stray file",
+       {image("in/a.img", 5, 5)}, {"in/*", "in"}, "a.img" + ok, 0,
+       "in", {bmpOf("a.bmp", "in/a.img"), asMade("a.img", "in/a.img")}},
+  };
+  // clang-format on
+  return cases;
+}
+
+TEST_F(CliTest, Transcripts) {
+  for (const Transcript& c : transcripts()) {
+    SCOPED_TRACE(c.what);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+      fs::remove_all(entry.path());
+    }
+    reset();
+    std::map<std::string, Bytes> asMade;
+    std::map<std::string, Bytes> bmpOf;
+    for (const MadeFile& file : c.made) {
+      if (file.text) {
+        writeFile(dir_ / file.path, *file.text);
+      } else {
+        bmpOf[file.path] = addImage(file.path, file.width, file.height, file.seed);
+      }
+      asMade[file.path] = readFile(dir_ / file.path);
+    }
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.out, kBanner + c.out);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    std::vector<std::string> names;
+    for (const LeftFile& file : c.left) {
+      names.push_back(file.name);
+      const std::string path = dir_ / (c.folder + "/" + file.name);
+      if (!fileExists(path)) {
+        ADD_FAILURE() << file.name << " is missing";
+        continue;
+      }
+      EXPECT_EQ(readFile(path), file.asMade ? asMade.at(file.from) : bmpOf.at(file.from))
+          << file.name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(sortedNamesIn(dir_ / c.folder), names);
   }
-}
-
-TEST_F(CliTest, NothingMatchingPrintsOnlyTheBanner) {
-  addImage("in/a.img", 4, 4);
-  for (const std::string pattern : {"in/*.bmp", "missing/*.img", "in/", "in/a.img?"}) {
-    const RunResult r = run({pattern, "out"});
-    EXPECT_EQ(r.exitStatus, 0) << pattern;
-    EXPECT_EQ(r.out, kBanner) << pattern;
-  }
-  EXPECT_TRUE(sortedNamesIn(dir_ / "out").empty());
-}
-
-TEST_F(CliTest, ConvertsEveryMatchingFileInNameOrder) {
-  const Bytes b = addImage("in/b.img", 5, 2);
-  const Bytes a = addImage("in/a.img", 16, 16, 7);
-  const Bytes c = addImage("in/c.img", 1, 1, 3);
-  writeFile(dir_ / "in/notes.txt", std::string("not an image"));
-  const RunResult r = run({"in/*.img", "out"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\nb.img  - Ok\r\nc.img  - Ok\r\n");
-  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a);
-  EXPECT_EQ(readFile(dir_ / "out/b.bmp"), b);
-  EXPECT_EQ(readFile(dir_ / "out/c.bmp"), c);
-  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
-}
-
-TEST_F(CliTest, OutputFolderWithOrWithoutTrailingSeparator) {
-  const Bytes a = addImage("in/a.img", 3, 3);
-  for (const std::string& out : std::vector<std::string>{"out", "out" + kSep}) {
-    fs::remove_all(dir_ / "out");
-    fs::create_directory(dir_ / "out");
-    const RunResult r = run({"in/*.img", out});
-    EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n") << out;
-    EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a) << out;
-  }
-}
-
-TEST_F(CliTest, ArgumentsAfterTheSecondAreIgnored) {
-  addImage("in/a.img", 2, 2);
-  const RunResult r = run({"in/a.img", "out", "extra", "more"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
-  EXPECT_TRUE(fileExists(dir_ / "out/a.bmp"));
-}
-
-TEST_F(CliTest, PatternWithoutFolderReadsFromTheCurrentFolder) {
-  const Bytes a = addImage("here.img", 6, 2);
-  const RunResult r = run({"*.img", "out"});
-  EXPECT_EQ(r.out, kBanner + "here.img  - Ok\r\n");
-  EXPECT_EQ(readFile(dir_ / "out/here.bmp"), a);
-}
-
-TEST_F(CliTest, InputPathIsTheFileTheSearchFound) {
-  // A same-named file in the current folder must not be converted instead.
-  const Bytes inFolder = addImage("in/twin.img", 4, 3, 11);
-  addImage("twin.img", 8, 8, 12);
-  const RunResult r = run({"in/tw?n.img", "out"});
-  EXPECT_EQ(r.out, kBanner + "twin.img  - Ok\r\n");
-  EXPECT_EQ(readFile(dir_ / "out/twin.bmp"), inFolder);
-}
-
-TEST_F(CliTest, WildcardsSelectByName) {
-  addImage("in/tex1.img", 2, 2);
-  addImage("in/tex22.img", 2, 2);
-  addImage("in/other.img", 2, 2);
-  addImage("in/tex3.dat", 2, 2);
-  const RunResult r = run({"in/tex?.*", "out"});
-  EXPECT_EQ(r.out, kBanner + "tex1.img  - Ok\r\ntex3.dat  - Ok\r\n");
-}
-
-TEST_F(CliTest, OutputNameReplacesTheLastExtension) {
-  addImage("in/img.001.pak", 2, 2);
-  addImage("in/tex", 2, 2);
-  const RunResult r = run({"in/*", "out"});
-  EXPECT_EQ(r.out, kBanner + "img.001.pak  - Ok\r\ntex  - Ok\r\n");
-  EXPECT_EQ(sortedNamesIn(dir_ / "out"), (std::vector<std::string>{"img.001.bmp", "tex.bmp"}));
-}
-
-TEST_F(CliTest, ExistingOutputIsReplaced) {
-  const Bytes a = addImage("in/a.img", 9, 9);
-  writeFile(dir_ / "out/a.bmp", std::string(5000, 'x'));
-  const RunResult r = run({"in/a.img", "out"});
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(readFile(dir_ / "out/a.bmp"), a);
-}
-
-TEST_F(CliTest, OutputIntoTheInputFolderLeavesNoStrayFiles) {
-  const Bytes a = addImage("in/a.img", 5, 5);
-  const RunResult r = run({"in/*", "in"});
-  EXPECT_EQ(r.out, kBanner + "a.img  - Ok\r\n");
-  EXPECT_EQ(sortedNamesIn(dir_ / "in"), (std::vector<std::string>{"a.bmp", "a.img"}));
-  EXPECT_EQ(readFile(dir_ / "in/a.bmp"), a);
 }
 
 TEST_F(CliTest, FilesThatFailTheSizeRuleAreReportedAndSkipped) {

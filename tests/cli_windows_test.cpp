@@ -3,14 +3,6 @@
 // console handle, names that only the wide functions reach, long paths, and
 // how names show in the ANSI code page (1252 and the double-byte 932: the
 // tests run once in each) and on a console.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 #include "support/two_runs.h"
+#include "support/windows_support.h"
 #include "support/zlib_streams.h"
 
 namespace talvor::test {
@@ -44,152 +37,6 @@ namespace fs = std::filesystem;
 
 const std::string kBanner = bannerText() + "\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
-
-// ---- files by their exact names ----
-//
-// Files are made, read, listed and removed through the wide functions with
-// extended-length paths, so that every name is taken as it is (trailing dots
-// and spaces, device names) at any length, whatever the code page.
-
-// The UTF-8 that the test harness takes for arguments, and back.
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const auto length = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, bytes.data(), n, nullptr, nullptr);
-  return bytes;
-}
-
-std::wstring fromUtf8(std::string_view bytes) {
-  if (bytes.empty()) {
-    return {};
-  }
-  const auto length = static_cast<int>(bytes.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), length, text.data(), n);
-  return text;
-}
-
-// "\\?\" and the absolute path with backslashes only.
-std::wstring exact(const fs::path& absolute) {
-  std::wstring path = absolute.wstring();
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return L"\\\\?\\" + path;
-}
-
-// An open handle, closed when it goes.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) {
-      CloseHandle(handle_);
-    }
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
-
-void writeWide(const fs::path& path, const Bytes& data) {
-  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file.valid()) << utf8(path.wstring()) << ": error " << GetLastError();
-  DWORD written = 0;
-  ASSERT_TRUE(
-      WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-      written == data.size())
-      << utf8(path.wstring());
-}
-
-// The file's bytes; nothing when it cannot be opened.
-std::optional<Bytes> readWide(const fs::path& path) {
-  const Handle file(CreateFileW(exact(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  LARGE_INTEGER size{};
-  if (!file.valid() || !GetFileSizeEx(file.get(), &size)) {
-    return std::nullopt;
-  }
-  Bytes data(static_cast<std::size_t>(size.QuadPart));
-  DWORD read = 0;
-  if (!ReadFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) ||
-      read != data.size()) {
-    return std::nullopt;
-  }
-  return data;
-}
-
-// Creates the folder and every missing folder above it.
-void makeFolders(const fs::path& folder) {
-  if (GetFileAttributesW(exact(folder).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return;
-  }
-  makeFolders(folder.parent_path());
-  ASSERT_TRUE(CreateDirectoryW(exact(folder).c_str(), nullptr))
-      << utf8(folder.wstring()) << ": error " << GetLastError();
-}
-
-// The names in `folder` but "." and "..", in the order the file system gives
-// them, which is the order of the program's search too.
-std::vector<std::wstring> listedNames(const fs::path& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry;
-  const HANDLE first = FindFirstFileExW((exact(folder) + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                        FindExSearchNameMatch, nullptr, 0);
-  if (first == INVALID_HANDLE_VALUE) {
-    return names;
-  }
-  const std::unique_ptr<void, decltype(&FindClose)> search(first, &FindClose);
-  do {
-    const std::wstring name = entry.cFileName;
-    if (name != L"." && name != L"..") {
-      names.push_back(name);
-    }
-  } while (FindNextFileW(search.get(), &entry));
-  return names;
-}
-
-std::vector<std::wstring> namesIn(const fs::path& folder) {
-  std::vector<std::wstring> names = listedNames(folder);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Removes the folder with everything in it, names and lengths of every kind.
-void removeTree(const fs::path& folder) {
-  for (const std::wstring& name : listedNames(folder)) {
-    const fs::path entry = folder / name;
-    if ((GetFileAttributesW(exact(entry).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      removeTree(entry);
-    } else {
-      SetFileAttributesW(exact(entry).c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW(exact(entry).c_str());
-    }
-  }
-  RemoveDirectoryW(exact(folder).c_str());
-}
-
-// Holds a file open with no sharing, so that no other process can open it.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const fs::path& path)
-      : file_(CreateFileW(exact(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                          nullptr)) {}
-  bool held() const { return file_.valid(); }
-
- private:
-  Handle file_;
-};
 
 class WindowsCliTest : public ::testing::Test {
  protected:
@@ -921,134 +768,6 @@ TEST_F(NamesTest, NamesWithALessThanSign) {
 
 // ---- a console ----
 
-// A console without a window, whose text can be read back: a cmd.exe that
-// waits on its input owns it, and this process attaches to it, so that the
-// program it starts writes to a real console.
-class HiddenConsole {
- public:
-  HiddenConsole() {
-    FreeConsole();
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-      return;
-    }
-    const Handle ownerInput(readEnd);
-    ownerInputEnd_.reset(writeEnd);
-    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    const Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr));
-    STARTUPINFOW startup = standardHandles(ownerInput.get(), nul.get());
-    wchar_t system[MAX_PATH];
-    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    const std::wstring shell = std::wstring(system, n < MAX_PATH ? n : 0) + L"\\cmd.exe";
-    std::wstring line = L"cmd.exe /q /k";
-    PROCESS_INFORMATION owner{};
-    if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &owner)) {
-      return;
-    }
-    owner_.reset(owner.hProcess);
-    CloseHandle(owner.hThread);
-    // The console is there once the shell has started.
-    for (int tries = 0; tries < 1000 && !attached_; ++tries) {
-      attached_ = AttachConsole(owner.dwProcessId) != FALSE;
-      if (!attached_) {
-        Sleep(10);
-      }
-    }
-    if (attached_) {
-      screen_.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                nullptr));
-    }
-  }
-
-  ~HiddenConsole() {
-    screen_.reset();
-    if (attached_) {
-      FreeConsole();
-    }
-    ownerInputEnd_.reset();  // the shell ends with its input
-    if (owner_.valid() && WaitForSingleObject(owner_.get(), 10000) != WAIT_OBJECT_0) {
-      TerminateProcess(owner_.get(), 1);
-    }
-  }
-
-  HiddenConsole(const HiddenConsole&) = delete;
-  HiddenConsole& operator=(const HiddenConsole&) = delete;
-
-  bool ready() const { return screen_.valid(); }
-
-  // Starts the program in `folder` with the console as its standard output
-  // and error, with the creation flags `flags`; returns the process.
-  PROCESS_INFORMATION start(const std::vector<std::wstring>& args, const fs::path& folder,
-                            DWORD flags = 0) {
-    const std::wstring program = fromUtf8(TALVOR_EXE);
-    std::wstring line = L"\"" + program + L"\"";
-    for (const std::wstring& arg : args) {
-      line += L" \"" + arg + L"\"";
-    }
-    STARTUPINFOW startup = standardHandles(nullptr, screen_.get());
-    PROCESS_INFORMATION child{};
-    const std::wstring directory = folder.wstring();
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        directory.c_str(), &startup, &child)) {
-      throw std::runtime_error("CreateProcessW failed with error " +
-                               std::to_string(GetLastError()));
-    }
-    CloseHandle(child.hThread);
-    return child;
-  }
-
-  // Runs the program as start() does and returns its exit status.
-  DWORD run(const std::vector<std::wstring>& args, const fs::path& folder) {
-    const Handle process(start(args, folder).hProcess);
-    WaitForSingleObject(process.get(), INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    return code;
-  }
-
-  // The console's text in UTF-8: its rows up to the cursor, each without its
-  // trailing blanks and ended by "\n".
-  std::string text() const {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(screen_.get(), &info)) {
-      return "(no screen buffer)";
-    }
-    std::string text;
-    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
-    for (SHORT y = 0; y < info.dwCursorPosition.Y + (info.dwCursorPosition.X > 0 ? 1 : 0); ++y) {
-      DWORD read = 0;
-      ReadConsoleOutputCharacterW(screen_.get(), row.data(), static_cast<DWORD>(row.size()),
-                                  COORD{0, y}, &read);
-      const std::wstring_view cells(row.data(), read);
-      text += utf8(cells.substr(0, cells.find_last_not_of(L' ') + 1)) + "\n";
-    }
-    return text;
-  }
-
- private:
-  // What a child gets for its standard input, and for its output and error.
-  static STARTUPINFOW standardHandles(HANDLE input, HANDLE output) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    return startup;
-  }
-
-  Handle ownerInputEnd_;
-  Handle owner_;
-  Handle screen_;
-  bool attached_ = false;
-};
-
 // A console shows the real names, whatever the code page, in the status
 // lines and in the report.
 TEST_F(NamesTest, AConsoleShowsTheRealNames) {
@@ -1060,7 +779,7 @@ TEST_F(NamesTest, AConsoleShowsTheRealNames) {
   }
   const std::string banner = bannerText() + "\n";
   {
-    HiddenConsole console;
+    HiddenConsole console(TALVOR_EXE);
     if (!console.ready()) {
       GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
     }
@@ -1075,7 +794,7 @@ TEST_F(NamesTest, AConsoleShowsTheRealNames) {
                                          L"\uD55C.bmp"}));
   }
   {
-    HiddenConsole console;
+    HiddenConsole console(TALVOR_EXE);
     ASSERT_TRUE(console.ready());
     const ExclusiveLock lock(root() / L"in" / names[0]);
     ASSERT_TRUE(lock.held());
@@ -1096,7 +815,7 @@ TEST_F(WindowsCliTest, AConsoleShowsControlCharactersInNamesAsQuestionMarks) {
   }
   const_cast<Handle&>(probe).reset();
   const Bytes expected = addImage("in/a\x7F.img", 2, 2);
-  HiddenConsole console;
+  HiddenConsole console(TALVOR_EXE);
   if (!console.ready()) {
     GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
   }
@@ -1107,19 +826,6 @@ TEST_F(WindowsCliTest, AConsoleShowsControlCharactersInNamesAsQuestionMarks) {
   const RunResult r = run({"in\\*.img", "out"});
   EXPECT_EQ(r.out, kBanner + "a\x7F.img  - Ok\r\n");
 }
-
-// While it lives, this process's handler takes every console event, which
-// would otherwise end it.
-class ConsoleEventsIgnored {
- public:
-  ConsoleEventsIgnored() { SetConsoleCtrlHandler(&take, TRUE); }
-  ~ConsoleEventsIgnored() { SetConsoleCtrlHandler(&take, FALSE); }
-  ConsoleEventsIgnored(const ConsoleEventsIgnored&) = delete;
-  ConsoleEventsIgnored& operator=(const ConsoleEventsIgnored&) = delete;
-
- private:
-  static BOOL WINAPI take(DWORD) { return TRUE; }
-};
 
 // A save that the process does not live to finish leaves nothing behind and
 // the old output as it was, however the process ends: killed, or by Ctrl+C
@@ -1156,7 +862,7 @@ TEST_F(WindowsCliTest, ASaveThatIsCutShortLeavesNothingBehind) {
       CloseHandle(child.hThread);
       process.reset(child.hProcess);
     } else {
-      screen.emplace();
+      screen.emplace(TALVOR_EXE);
       if (!screen->ready()) {
         GTEST_SKIP() << "no console could be made (error " << GetLastError() << ")";
       }

@@ -147,7 +147,7 @@ TEST(BmpFileSize, Is1078PlusTheRows) {
   EXPECT_LE(bmpFileSize(65535, 65535), std::uint64_t{UINT32_MAX});
 }
 
-using Headers = std::array<std::uint8_t, kBmpHeadersSize>;
+using Headers = std::array<std::uint8_t, kBmpHeadersAndColourTableSize>;
 
 Bytes buildHeaders(std::uint16_t width, std::uint16_t height,
                    std::span<const std::uint8_t> palette) {
@@ -167,7 +167,7 @@ Bytes expectedHeaders(std::uint16_t width, std::uint16_t height,
   // The rows of expectedBmp are all zero for an empty pixel list; only the
   // headers are compared.
   Bytes bmp = test::expectedBmp(width, height, {}, palette);
-  bmp.resize(kBmpHeadersSize);
+  bmp.resize(kBmpHeadersAndColourTableSize);
   return bmp;
 }
 

@@ -4,10 +4,8 @@
 
 namespace talvor {
 
-// Not inlined, so that the return address is the code that constructed the
-// error, which is where it is raised.
-__attribute__((noinline)) Exception::Exception(std::string message)
-    : message_(std::move(message)), address_(__builtin_return_address(0)) {}
+Exception::Exception(std::string message, const void* address)
+    : message_(std::move(message)), address_(address) {}
 
 Exception::~Exception() = default;
 

@@ -2,20 +2,32 @@
 //
 // Every failure is raised as an object derived from Exception. It carries the
 // kind's name (shown in the run's final report), a message and the code
-// address at which it was raised. Nothing in the program catches these except
-// the driver's top-level report, which ends the run.
+// address at which it was raised. The first one that reaches the driver's
+// top-level report ends the run. On the way, some are caught and carried on
+// as they are: a streamed conversion keeps a failure to create or write its
+// output until its block has inflated, and a conversion judges a file that
+// holds less than its size says by its header (convert.cpp); the queue
+// hands the failure of a file converted on another thread to the driver,
+// which takes it in the order of the files (conversion_queue.cpp); the
+// driver stops the queue when an output cannot be put in place, before it
+// raises that failure again, and writes a report that the console cannot
+// take to standard error (driver.cpp).
 #ifndef TALVOR_COMMON_ERRORS_H_
 #define TALVOR_COMMON_ERRORS_H_
 
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvor {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string message);
+  // Not inlined, so that the return address it records is the code that
+  // constructs the error, which is where it is raised.
+  [[gnu::noinline]] explicit Exception(std::string message)
+      : message_(std::move(message)), address_(__builtin_return_address(0)) {}
   ~Exception() override;
 
   // The kind's name, for instance "EFOpenError".
@@ -30,17 +42,30 @@ class Exception : public std::exception {
   bool isShortage() const noexcept { return shortage_; }
   void markShortage() noexcept { shortage_ = true; }
 
+ protected:
+  // For the kinds below, whose own constructor records the address.
+  Exception(std::string message, const void* address);
+
  private:
   std::string message_;
   const void* address_;
   bool shortage_ = false;
 };
 
-#define TALVOR_ERROR_KIND(Name, Base)                                \
-  class Name : public Base {                                         \
-   public:                                                           \
-    using Base::Base;                                                \
-    const char* kindName() const noexcept override { return #Name; } \
+// Each kind has a constructor of its own, not inlined, that records its
+// caller's address. An inherited constructor would not do: unoptimised, it
+// is a function of its own that calls the base's constructor, so that the
+// address recorded would lie in that function, the same for every kind
+// derived from one base and wherever the error is raised.
+#define TALVOR_ERROR_KIND(Name, Base)                                                     \
+  class Name : public Base {                                                              \
+   public:                                                                                \
+    [[gnu::noinline]] explicit Name(std::string message)                                  \
+        : Base(std::move(message), __builtin_return_address(0)) {}                        \
+    const char* kindName() const noexcept override { return #Name; }                      \
+                                                                                          \
+   protected:                                                                             \
+    Name(std::string message, const void* address) : Base(std::move(message), address) {} \
   }
 
 TALVOR_ERROR_KIND(EZLibError, Exception);

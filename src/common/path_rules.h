@@ -2,9 +2,10 @@
 // directory (or drive) part of a path ends, which part is the file name and
 // which part of it is the extension.
 //
-// A platform names its delimiter bytes ("\" and ":" on Windows, "/" on POSIX).
-// Paths are bytes on POSIX and UTF-8 on Windows, so a byte that is a
-// delimiter or a dot is always that character.
+// A platform names its delimiter bytes ("\", ":" and "/" on Windows, "/" on
+// POSIX). Paths are bytes on POSIX and WTF-8 on Windows (UTF-8 that also
+// spells the unpaired surrogates a Windows name may hold, common/utf16.h), so
+// a byte that is a delimiter or a dot is always that character.
 #ifndef TALVOR_COMMON_PATH_RULES_H_
 #define TALVOR_COMMON_PATH_RULES_H_
 

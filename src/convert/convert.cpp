@@ -71,7 +71,7 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
       pieces.emplace_back(data, size);
     }
   };
-  add(image.bmpHeaders.data(), kBmpHeadersSize);
+  add(image.bmpHeaders.data(), kBmpHeadersAndColourTableSize);
   for (std::uint32_t r = height; r-- > 0;) {
     const std::size_t start = std::size_t{r} * width;
     const std::size_t n = start < available ? std::min<std::size_t>(width, available - start) : 0;
@@ -226,7 +226,8 @@ class BandWriter final : public ContentSink {
       }
     }
     const std::uint64_t lastRow = firstRow_ + rows - 1;
-    output_->writePiecesAt(kBmpHeadersSize + (height_ - 1 - lastRow) * stride_, pieces);
+    output_->writePiecesAt(kBmpHeadersAndColourTableSize + (height_ - 1 - lastRow) * stride_,
+                           pieces);
   }
 
   platform::OutputFile* output_;
@@ -254,7 +255,7 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   std::uint8_t palette[kPaletteSize] = {};
   const std::uint64_t paletteOffset = kPackedHeaderSize + std::uint64_t(header.packedSize);
   input.read(paletteOffset, palette, sizeof palette);
-  std::array<std::uint8_t, kBmpHeadersSize> headers{};
+  std::array<std::uint8_t, kBmpHeadersAndColourTableSize> headers{};
   buildBmpHeaders(header, palette, headers);
 
   Conversion conversion;

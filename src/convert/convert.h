@@ -57,7 +57,7 @@ struct Conversion {
 // An accepted image, inflated and ready to be written as a BMP.
 struct DecodedImage {
   PackedImageHeader header;
-  std::array<std::uint8_t, kBmpHeadersSize> bmpHeaders{};
+  std::array<std::uint8_t, kBmpHeadersAndColourTableSize> bmpHeaders{};
   // width × height bytes, of which the first `inflated` hold the inflated
   // pixel indices, top row first (fewer when the block held less).
   WorkBuffer pixels;

@@ -44,14 +44,14 @@ bool isAcceptedPackedImage(const PackedImageHeader& header, std::uint64_t fileSi
 }
 
 void buildBmpHeaders(const PackedImageHeader& header, std::span<const std::uint8_t> palette,
-                     std::span<std::uint8_t, kBmpHeadersSize> out) noexcept {
+                     std::span<std::uint8_t, kBmpHeadersAndColourTableSize> out) noexcept {
   std::uint8_t* p = out.data();
-  std::memset(p, 0, kBmpHeadersSize);
+  std::memset(p, 0, kBmpHeadersAndColourTableSize);
   // File header.
   p[0] = 'B';
   p[1] = 'M';
   writeLe(p + 2, static_cast<std::uint32_t>(bmpFileSize(header.width, header.height)), 4);
-  writeLe(p + 10, kBmpHeadersSize, 4);
+  writeLe(p + 10, kBmpHeadersAndColourTableSize, 4);
   // Information header.
   writeLe(p + 14, 40, 4);
   writeLe(p + 18, header.width, 4);

@@ -27,8 +27,8 @@ namespace talvor {
 
 inline constexpr std::size_t kPackedHeaderSize = 48;
 inline constexpr std::size_t kPaletteSize = 768;
-inline constexpr std::size_t kBmpHeadersSize = 14 + 40 + 1024;  // 1078
-inline constexpr std::uint32_t kBmpResolution = 3790;           // pixels per metre
+inline constexpr std::size_t kBmpHeadersAndColourTableSize = 14 + 40 + 1024;  // 1078
+inline constexpr std::uint32_t kBmpResolution = 3790;                         // pixels per metre
 
 struct PackedImageHeader {
   std::int32_t packedSize = 0;
@@ -53,14 +53,14 @@ constexpr std::uint32_t rowStride(std::uint32_t width) noexcept {
 // 1078 + rowStride × height; at most 65536 × 65535 + 1078, so it fits the
 // 32-bit size field.
 constexpr std::uint64_t bmpFileSize(std::uint16_t width, std::uint16_t height) noexcept {
-  return kBmpHeadersSize + std::uint64_t{rowStride(width)} * height;
+  return kBmpHeadersAndColourTableSize + std::uint64_t{rowStride(width)} * height;
 }
 
 // Fills the BMP's file header, information header and colour table. `palette`
 // holds the palette bytes the file has (red, green, blue per entry, up to 768);
 // missing bytes count as zero.
 void buildBmpHeaders(const PackedImageHeader& header, std::span<const std::uint8_t> palette,
-                     std::span<std::uint8_t, kBmpHeadersSize> out) noexcept;
+                     std::span<std::uint8_t, kBmpHeadersAndColourTableSize> out) noexcept;
 
 }  // namespace talvor
 

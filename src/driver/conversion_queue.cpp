@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "common/errors.h"
@@ -44,10 +43,13 @@ std::size_t queueCapacity(unsigned workers) noexcept {
 ConversionQueue::ConversionQueue(unsigned workers, const RunResources& run)
     : run_(run), capacity_(queueCapacity(workers)) {
   for (unsigned i = 1; i < workers && capacity_ > 1; ++i) {
+    // A thread that cannot be made (std::system_error), or for whose state
+    // there is no memory (std::bad_alloc), leaves the work to the threads
+    // made and the driver's: the run goes on with them.
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;  // the threads made, and the driver's, do the work
+    } catch (...) {
+      break;
     }
   }
 }
@@ -66,11 +68,6 @@ void ConversionQueue::stop() {
     stopping_ = true;
   }
   jobQueued_.notify_all();
-}
-
-std::size_t ConversionQueue::size() const {
-  const std::lock_guard<std::mutex> hold(lock_);
-  return jobs_.size();
 }
 
 void ConversionQueue::add(std::string path) {
@@ -182,7 +179,7 @@ void ConversionQueue::settleFrom(std::size_t first, std::unique_lock<std::mutex>
   started_ = first;
 }
 
-bool ConversionQueue::othersUnderWay() const {
+bool ConversionQueue::othersUnderWay() {
   const std::lock_guard<std::mutex> hold(lock_);
   return started_ > 0;
 }

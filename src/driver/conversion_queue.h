@@ -24,7 +24,8 @@ namespace talvor {
 // single-threaded run does), so that no more threads run than the machine
 // has processors. Results come out in the order the files went in, so what
 // a run prints and leaves on disk is the same whatever the number of
-// workers.
+// workers. When not every thread can be made (no thread or no memory to be
+// had), the run goes on with those that were.
 //
 // Once a file has failed, no file after it is started; files after it that
 // were already converted are dropped (their temporary files removed), and
@@ -49,7 +50,6 @@ class ConversionQueue {
   // go on while the driver converts one or puts one in place, as far as
   // the files the process may open allow.
   std::size_t capacity() const noexcept { return capacity_; }
-  std::size_t size() const;
 
   // Queues the file at `path`.
   void add(std::string path);
@@ -82,7 +82,7 @@ class ConversionQueue {
   // fails, convertAlone() for an output that could not be put in place.
   //
   // Whether any file after the oldest taken is started or done.
-  bool othersUnderWay() const;
+  bool othersUnderWay();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
   Conversion convertAlone(const std::string& path);
@@ -115,7 +115,7 @@ class ConversionQueue {
   const std::size_t capacity_;
   Inflater inflater_;  // the driver thread's own
 
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable jobQueued_;      // the queue's threads wait here for work
   std::condition_variable frontDone_;      // the driver waits here for the oldest job
   std::deque<std::unique_ptr<Job>> jobs_;  // oldest first

@@ -1,10 +1,19 @@
-// Whether the tests run under AddressSanitizer, whose runtime reserves
-// terabytes of address space and doubles the resident memory, so that
-// address-space limits and memory bounds mean nothing.
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, whose
+// runtimes reserve terabytes of address space and multiply the resident
+// memory, so that address-space limits and memory bounds mean nothing; and
+// whether under ThreadSanitizer.
 #ifndef TALVOR_TESTS_SUPPORT_SANITIZER_H_
 #define TALVOR_TESTS_SUPPORT_SANITIZER_H_
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
+#define TALVOR_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVOR_THREAD_SANITIZED 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(TALVOR_THREAD_SANITIZED)
 #define TALVOR_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -18,6 +27,11 @@ namespace talvor::test {
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
+#endif
+#ifdef TALVOR_THREAD_SANITIZED
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
 #endif
 
 }  // namespace talvor::test

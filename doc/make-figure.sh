@@ -3,14 +3,14 @@
 # tool, records the console transcript, and turns one BMP into a PNG for
 # display (needs ImageMagick: apt-get install imagemagick).
 #
-#   docs/make-figure.sh [build/release/talvor2bmp]
+#   doc/make-figure.sh [build/release/talvor2bmp]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=${1:-build/release/talvor2bmp}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$tool" 'samples/*.img' "$work" | tr -d '\r' > docs/transcript.txt
-convert "$work/sunset.bmp" -filter point -resize 400% docs/sunset.png
-convert "$work/tiles.bmp" -filter point -resize 400% docs/tiles.png
-echo "wrote docs/transcript.txt, docs/sunset.png and docs/tiles.png"
+"$tool" 'samples/*.img' "$work" | tr -d '\r' > doc/transcript.txt
+convert "$work/sunset.bmp" -filter point -resize 400% doc/sunset.png
+convert "$work/tiles.bmp" -filter point -resize 400% doc/tiles.png
+echo "wrote doc/transcript.txt, doc/sunset.png and doc/tiles.png"
