@@ -130,15 +130,29 @@ def bench_windows(measure, build, zlib_build, corpus, work, pairs):
     """The Windows executable under Wine with all its workers against itself
     pinned to one processor, and, when zlib_build has one, against the
     zlib-only executable with all its workers: the ratios of wall time."""
+    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    wineserver = (shutil.which("wineserver") or shutil.which("wineserver64")
+                  or "/usr/lib/wine/wineserver64")
+    # Both executables run in the default build's Wine prefix, and one Wine
+    # server, kept running for the whole comparison (wineserver -p), serves
+    # every run: no run pays for starting the server and the prefix's
+    # services, which takes seconds on a busy machine and is not the
+    # executables' work.
+    os.environ.setdefault("WINEPREFIX", os.path.join(build, "wine-prefix"))
+    os.environ.setdefault("WINEDEBUG", "-all")
+    # It fails when a server runs already for the prefix, which then serves.
+    started = subprocess.run([wineserver, "-p"]).returncode == 0
+    try:
+        compare_windows(measure, wine, build, zlib_build, corpus, work, pairs)
+    finally:
+        if started:
+            subprocess.run([wineserver, "-k"])
+
+
+def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
     def exe(folder):
         path = os.path.join(folder, "talvor2bmp.exe")
         return path if os.path.isfile(path) else None
-
-    wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    # Both executables run in the default build's Wine prefix, so that one
-    # Wine server, already started, serves them all.
-    os.environ.setdefault("WINEPREFIX", os.path.join(build, "wine-prefix"))
-    os.environ.setdefault("WINEDEBUG", "-all")
 
     def windows_path(path):
         return "Z:" + path.replace("/", "\\")
