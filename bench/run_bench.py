@@ -126,25 +126,67 @@ def bench_tools(measure, label, a, b, corpus, work, pairs):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def bench_windows(measure, build, corpus, work, pairs):
-    """The Windows executable under Wine with all its workers (A) against
-    itself pinned to one processor (B): the ratio A / B."""
-    exe = os.path.join(build, "talvor2bmp.exe")
+def bench_windows(measure, build, zlib_build, corpus, work, pairs):
+    """The Windows executable under Wine with all its workers against itself
+    pinned to one processor, and, when zlib_build has one, against the
+    zlib-only executable with all its workers: the ratios of wall time."""
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    env_prefix = os.path.join(build, "wine-prefix")
-    os.environ.setdefault("WINEPREFIX", env_prefix)
+    wineserver = (shutil.which("wineserver") or shutil.which("wineserver64")
+                  or "/usr/lib/wine/wineserver64")
+    # Both executables run in the default build's Wine prefix, and one Wine
+    # server, kept running for the whole comparison (wineserver -p), serves
+    # every run: no run pays for starting the server and the prefix's
+    # services, which takes seconds on a busy machine and is not the
+    # executables' work.
+    os.environ.setdefault("WINEPREFIX", os.path.join(build, "wine-prefix"))
     os.environ.setdefault("WINEDEBUG", "-all")
+    # It fails when a server runs already for the prefix, which then serves.
+    started = subprocess.run([wineserver, "-p"]).returncode == 0
+    try:
+        compare_windows(measure, wine, build, zlib_build, corpus, work, pairs)
+    finally:
+        if started:
+            subprocess.run([wineserver, "-k"])
+
+
+def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
+    def exe(folder):
+        path = os.path.join(folder, "talvor2bmp.exe")
+        return path if os.path.isfile(path) else None
+
+    def windows_path(path):
+        return "Z:" + path.replace("/", "\\")
+
+    pattern = windows_path(os.path.join(corpus, "*.img"))
+    main_exe = exe(build)
+    if not main_exe:
+        sys.exit(f"run_bench: no talvor2bmp.exe in {build}")
     out = os.path.join(work, "out-windows")
-    pattern = "Z:" + os.path.join(corpus, "*.img").replace("/", "\\")
-    target = "Z:" + out.replace("/", "\\")
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
-    rows = paired_runs(measure, ([wine, exe, pattern, target], out),
-                       (one + [wine, exe, pattern, target], out), pairs)
+    command = [wine, main_exe, pattern, windows_path(out)]
+    rows = paired_runs(measure, (command, out), (one + command, out), pairs)
     print("  Windows build under Wine (" + build + ")")
     print(f"    wall all workers / one worker  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
           f"one worker {describe([b[0] for _, b in rows], ' s')}")
     shutil.rmtree(out, ignore_errors=True)
+    zlib_exe = exe(zlib_build) if zlib_build else None
+    if not zlib_exe:
+        print(f"  no zlib-only Windows build in {zlib_build}: its comparison skipped")
+        sys.stdout.flush()
+        return
+    out_zlib = os.path.join(work, "out-windows-zlib")
+    rows = paired_runs(measure, (command, out),
+                       ([wine, zlib_exe, pattern, windows_path(out_zlib)], out_zlib), pairs)
+    print(f"  Windows build against the zlib-only one ({zlib_build}) under Wine, all workers")
+    print(f"    wall default / zlib only  {describe([a[0] / b[0] for a, b in rows])}")
+    print(f"    wall default {describe([a[0] for a, _ in rows], ' s')}, "
+          f"zlib only {describe([b[0] for _, b in rows], ' s')}")
+    n = check_same_outputs(out, out_zlib)
+    print(f"    both wrote the same {n} BMP files")
+    sys.stdout.flush()
+    for folder in (out, out_zlib):
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
@@ -165,7 +207,12 @@ def main():
                         help="measured pairs per comparison, after one warm-up pair (default 9)")
     parser.add_argument("--windows-build", default=None,
                         help="build folder of the Windows talvor2bmp.exe: also compare it under "
-                             "Wine, with all its workers, against itself with one")
+                             "Wine, with all its workers, against itself with one, and "
+                             "against the zlib-only talvor2bmp.exe of --windows-zlib-build")
+    parser.add_argument("--windows-zlib-build", default=os.path.join(root, "build", "windows-zlib"),
+                        help="build folder of the zlib-only Windows talvor2bmp.exe, with "
+                             "--windows-build (default: build/windows-zlib; skipped when "
+                             "missing)")
     parser.add_argument("--against-build", default=None,
                         help="build folder of an earlier talvor2bmp (an older commit built "
                              "with the same preset): compare the default build against it, "
@@ -235,7 +282,8 @@ def main():
             bench_tools(measure, f"default build against {args.against_build}, one worker each",
                         one + [main_tool], one + [earlier], corpus, args.work, args.pairs)
         if args.windows_build:
-            bench_windows(measure, args.windows_build, corpus, args.work, args.pairs)
+            bench_windows(measure, args.windows_build, args.windows_zlib_build, corpus,
+                          args.work, args.pairs)
         for keep in kept:
             shutil.rmtree(keep)
         for out in ("out-tool", "out-floor"):  # only the corpora stay
