@@ -320,7 +320,9 @@ Conversion convertFile(const std::string& path, ConversionContext& context) {
   const RunResources& run = context.run;
   platform::InputFile input(run.files, path);
   // No save of the run replaces an input it has opened.
-  platform::OutputRecord::Lock(run.outputs).noteInput(input.identity());
+  if (run.outputs.notesOpenedInputs()) {
+    platform::OutputRecord::Lock(run.outputs).noteInput(input.identity());
+  }
   const std::uint64_t size = input.size();
   const std::string outputName = outputNameFor(path, run.style);
   if (size <= kReadAtOnce) {

@@ -74,6 +74,10 @@ class OutputRecord {
   // in its order. One that it would not (a BMP of an earlier run, which the
   // run only reports as of the wrong format) is replaced as any file is.
   void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
+  // Whether the run must note each input it opens (Lock::noteInput()):
+  // where the search listed none beforehand. Set before the first save, so
+  // it is read without the lock.
+  bool notesOpenedInputs() const noexcept { return listedInputs_.empty(); }
 
   // The record, held by one save from its last look at its target through
   // the rename to the note of its new file, so that no other save of the run
