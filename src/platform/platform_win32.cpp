@@ -12,14 +12,7 @@
 // Standard output shows names as the user's system does: a console gets the
 // real characters, a file or a pipe the bytes of the ANSI code page, with
 // "?" for a character that the code page cannot spell.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+// <windows.h> comes with platform/win32_common.h.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
