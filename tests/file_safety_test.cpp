@@ -1150,11 +1150,12 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile)
   }
 }
 
-// The output folder renamed and made again, or exchanged with a new one,
-// while a run saves: every later output goes into the folder that its name
-// leads to then, and each file's BMP is in one of the two folders, complete.
-// (A folder removed in the midst of a save fails that save, as it would
-// with one worker.)
+// The output folder moved aside and a new one put in its place while a run
+// saves: every later output goes into the folder that its name leads to
+// then, and each file's BMP is in one of the two folders, complete. The two
+// change places in one step (a rename and a mkdir leave a moment with no
+// folder, in which a save fails, as a save by name would; the tests over
+// the file system in memory show that and a folder removed and made again).
 TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
   constexpr int kFiles = 200;
   std::string lines;
@@ -1166,8 +1167,7 @@ TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
         addImage(std::string("in/") + name, 64, 64, static_cast<std::uint32_t>(i + 1)));
     lines += std::string(name) + "  - Ok\r\n";
   }
-  for (const bool exchanged : {false, true}) {
-    SCOPED_TRACE(exchanged ? "exchanged with a new one" : "renamed and made again");
+  {
     fs::remove_all(dir_ / "out");
     fs::remove_all(dir_ / "out.old");
     fs::create_directory(dir_ / "out");
@@ -1176,18 +1176,14 @@ TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
       for (int tries = 0; tries < 20000 && sortedNamesIn(dir_ / "out").size() < 20; ++tries) {
         usleep(100);
       }
-      if (exchanged) {
-        // A new folder takes the old one's place in one step.
-        fs::create_directory(dir_ / "out.old");
-        const std::string from = dir_ / "out.old";
-        const std::string to = dir_ / "out";
-        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) !=
-            0) {
-          ADD_FAILURE() << "renameat2: " << std::strerror(errno);
-        }
-      } else {
-        fs::rename(dir_ / "out", dir_ / "out.old");
-        fs::create_directory(dir_ / "out");
+      // A new folder takes the old one's place in one step: the old one is
+      // out.old from then on.
+      fs::create_directory(dir_ / "out.old");
+      const std::string from = dir_ / "out.old";
+      const std::string to = dir_ / "out";
+      if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) !=
+          0) {
+        ADD_FAILURE() << "renameat2: " << std::strerror(errno);
       }
     };
     const RunResult r = run({"in/*.img", "out"}, options);

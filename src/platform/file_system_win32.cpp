@@ -134,17 +134,27 @@ constexpr int kBusyTries = 45;
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// The folder at `path` (a user's folder path ending in a separator, or ""
+// for the current folder) as the system's calls take it, ending in "\";
+// empty when it cannot be made absolute.
+std::wstring folderSystemPath(const std::string& path) {
+  std::wstring full = systemPath(path + "x");  // the path of a name in the folder
+  if (!full.empty()) {
+    full.pop_back();
+  }
+  return full;
+}
+
 class Win32FileSystem final : public FileSystem {
  public:
   Win32FileSystem() { SetConsoleCtrlHandler(endAfterSaveStep, TRUE); }
 
   Status openFolder(const std::string& path, NativeFolder& folder) noexcept override {
     try {
-      std::wstring full = systemPath(path + "x");
+      std::wstring full = folderSystemPath(path);
       if (full.empty()) {
         return {Failure::kNotFound, ERROR_PATH_NOT_FOUND};
       }
-      full.pop_back();  // the folder's path, ending in "\"
       auto owned = std::make_unique<std::wstring>(std::move(full));
       folder = reinterpret_cast<NativeFolder>(owned.get());
       const std::lock_guard<std::mutex> hold(foldersLock_);
@@ -164,12 +174,8 @@ class Win32FileSystem final : public FileSystem {
 
   Entry lookAtPath(const std::string& path) noexcept override {
     try {
-      std::wstring full = systemPath(path + "x");
-      if (full.empty()) {
-        return {};
-      }
-      full.pop_back();
-      return examine(full);
+      const std::wstring full = folderSystemPath(path);
+      return full.empty() ? Entry{} : examine(full);
     } catch (...) {
       return {};
     }

@@ -333,7 +333,6 @@ void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uin
     if (total > held_.max_size() - held_.size()) {
       throw outOfMemory();
     }
-    held_.reserve(held_.size() + total);
     for (const ConstBytes& piece : pieces) {
       held_.insert(held_.end(), piece.begin(), piece.end());
     }

@@ -336,6 +336,9 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
   if (source == base.entries.end()) {
     return failed(Failure::kNotFound);
   }
+  if (from == to) {
+    return {};
+  }
   const auto target = base.entries.find(to);
   if (target != base.entries.end()) {
     if (!replace) {
@@ -348,9 +351,9 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
   }
   const std::uint64_t node = source->second;
   base.entries.erase(source);
-  if (target != base.entries.end() || base.entries.count(to) != 0) {
-    const std::uint64_t old = base.entries.at(to);
-    base.entries.erase(to);
+  if (target != base.entries.end()) {
+    const std::uint64_t old = target->second;
+    base.entries.erase(target);
     --nodes_.at(old).links;
     release(old);
   }
@@ -414,6 +417,16 @@ platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std
   return {};
 }
 
+platform::Status MemoryFileSystem::newNameIn(const Node& folder, const std::string& name) const {
+  if (folder.entries.count(name) != 0) {
+    return failed(Failure::kNameTaken);
+  }
+  if (folder.refusesNewFiles) {
+    return failed(Failure::kRefused);
+  }
+  return {};
+}
+
 platform::Status MemoryFileSystem::createUnnamed(NativeFolder folder, NativeFile& file) noexcept {
   call("createUnnamed");
   const std::lock_guard<std::mutex> hold(mutex_);
@@ -432,11 +445,8 @@ platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const st
   call("createTemporary");
   const std::lock_guard<std::mutex> hold(mutex_);
   Node& base = nodes_.at(folders_.at(folder));
-  if (base.entries.count(name) != 0) {
-    return failed(Failure::kNameTaken);
-  }
-  if (base.refusesNewFiles) {
-    return failed(Failure::kRefused);
+  if (const Status refused = newNameIn(base, name); !refused.ok()) {
+    return refused;
   }
   const std::uint64_t node = newNode(false);
   nodes_.at(node).links = 1;
@@ -450,11 +460,8 @@ platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder fol
   call("linkUnnamed");
   const std::lock_guard<std::mutex> hold(mutex_);
   Node& base = nodes_.at(folders_.at(folder));
-  if (base.entries.count(name) != 0) {
-    return failed(Failure::kNameTaken);
-  }
-  if (base.refusesNewFiles) {
-    return failed(Failure::kRefused);
+  if (const Status refused = newNameIn(base, name); !refused.ok()) {
+    return refused;
   }
   const std::uint64_t node = files_.at(file).node;
   base.entries[name] = node;

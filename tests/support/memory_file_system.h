@@ -140,6 +140,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The folder node and name of `path`, made as they come when `make`.
   std::pair<std::uint64_t, std::string> parentOf(const std::string& path) const;
   std::uint64_t newNode(bool folder);
+  // Whether `name` may be made in `folder`: not taken, and the folder takes
+  // new files.
+  Status newNameIn(const Node& folder, const std::string& name) const;
   Entry entryFor(std::uint64_t node) const;
   NativeFile openHandle(std::uint64_t node);
   void unlink(std::uint64_t folder, const std::string& name);
