@@ -247,7 +247,8 @@ class BandWriter final : public ContentSink {
 // output is created first; a failure to create it is raised after the block
 // has inflated, as for a file converted from memory.
 Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& header,
-                           const std::string& outputName, ConversionContext& context) {
+                           platform::Folder& folder, const std::string& outputName,
+                           ConversionContext& context) {
   if (header.packedSize <= 0) {
     // An empty block fails as it does from memory, before anything is made.
     (void)context.inflater.inflateWithZlib({}, {});
@@ -263,7 +264,7 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   const RunResources& run = context.run;
   try {
     conversion.output =
-        std::make_unique<platform::OutputFile>(run.files, run.outputs, run.outputFolder, outputName,
+        std::make_unique<platform::OutputFile>(run.files, run.outputs, folder, outputName,
                                                input.identity(), platform::OutputData::kStreamed);
   } catch (const Exception&) {
     createFailure = std::current_exception();
@@ -302,13 +303,13 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 // Converts an accepted file held whole in `file`: the whole block is inflated
 // before anything is created on disk, so a damaged block leaves no trace.
 Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
-                        const std::string& outputName, const platform::FileIdentity& input,
-                        ConversionContext& context) {
+                        platform::Folder& folder, const std::string& outputName,
+                        const platform::FileIdentity& input, ConversionContext& context) {
   const RunResources& run = context.run;
   const DecodedImage image = decodePackedImage(file, header, context.inflater, run.buffers);
   Conversion conversion;
   conversion.output = std::make_unique<platform::OutputFile>(
-      run.files, run.outputs, run.outputFolder, outputName, input, platform::OutputData::kAtHand);
+      run.files, run.outputs, folder, outputName, input, platform::OutputData::kAtHand);
   writeBmp(image, *conversion.output);
   conversion.result = ConversionResult::kConverted;
   return conversion;
@@ -316,7 +317,8 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
 
 }  // namespace
 
-Conversion convertFile(const std::string& path, ConversionContext& context) {
+Conversion convertFile(const std::string& path, platform::Folder& folder,
+                       ConversionContext& context) {
   const RunResources& run = context.run;
   platform::InputFile input(run.files, path);
   // No save of the run replaces an input it has opened.
@@ -344,9 +346,9 @@ Conversion convertFile(const std::string& path, ConversionContext& context) {
       }
       if (convertsWhole(header, size)) {
         const MemoryShare share(run.memory, std::uint64_t{header.width} * header.height);
-        return convertWhole(whole.bytes(), header, outputName, input.identity(), context);
+        return convertWhole(whole.bytes(), header, folder, outputName, input.identity(), context);
       }
-      return convertStreamed(input, header, outputName, context);
+      return convertStreamed(input, header, folder, outputName, context);
     }
   }
   // The header and the size decide first, so a big rejected file is never
@@ -358,13 +360,13 @@ Conversion convertFile(const std::string& path, ConversionContext& context) {
     return {};
   }
   if (!convertsWhole(header, size)) {
-    return convertStreamed(input, header, outputName, context);
+    return convertStreamed(input, header, folder, outputName, context);
   }
   const MemoryShare share(run.memory, size + std::uint64_t{header.width} * header.height);
   const auto length = static_cast<std::size_t>(size);
   WorkBuffer source(length, run.buffers);
   input.read(0, source.data(), length);
-  return convertWhole(source.bytes(), header, outputName, input.identity(), context);
+  return convertWhole(source.bytes(), header, folder, outputName, input.identity(), context);
 }
 
 }  // namespace talvor

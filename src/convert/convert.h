@@ -102,7 +102,13 @@ std::string outputNameFor(std::string_view path, const PathStyle& style);
 // output that this run has already put in place, or that is the input
 // itself, is not replaced: that conversion (or the output's commit) fails
 // with EFCreateError and leaves it as it was.
-Conversion convertFile(const std::string& path, ConversionContext& context);
+// Its output goes into `folder`: the run's output folder, or for a tree
+// one below it.
+Conversion convertFile(const std::string& path, platform::Folder& folder,
+                       ConversionContext& context);
+inline Conversion convertFile(const std::string& path, ConversionContext& context) {
+  return convertFile(path, context.run.outputFolder, context);
+}
 
 }  // namespace talvor
 

@@ -70,9 +70,10 @@ void ConversionQueue::stop() {
   jobQueued_.notify_all();
 }
 
-void ConversionQueue::add(std::string path) {
+void ConversionQueue::add(std::string path, platform::Folder* folder) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);
+  job->folder = folder;
   bool wake = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -140,7 +141,8 @@ void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Infla
   hold.unlock();
   ConversionContext context{run_, inflater};
   try {
-    job.conversion = convertFile(job.path, context);
+    job.conversion =
+        convertFile(job.path, job.folder != nullptr ? *job.folder : run_.outputFolder, context);
   } catch (...) {
     job.failure = std::current_exception();
   }
@@ -184,12 +186,13 @@ bool ConversionQueue::othersUnderWay() {
   return started_ > 0;
 }
 
-Conversion ConversionQueue::convertAlone(const std::string& path) {
+Conversion ConversionQueue::convertAlone(const std::string& path, platform::Folder* folder) {
   std::unique_lock<std::mutex> hold(lock_);
   settleFrom(0, hold);
   failedAt_ = SIZE_MAX;
   Job job;
   job.path = path;
+  job.folder = folder;
   job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
   runJob(job, hold, inflater_);
   alone_ = false;

@@ -51,8 +51,9 @@ class ConversionQueue {
   // the files the process may open allow.
   std::size_t capacity() const noexcept { return capacity_; }
 
-  // Queues the file at `path`.
-  void add(std::string path);
+  // Queues the file at `path`, whose output goes into `folder` (null for
+  // the run's output folder).
+  void add(std::string path, platform::Folder* folder = nullptr);
   // The conversion of the oldest queued file, once it is done; raises its
   // failure.
   Conversion takeNext();
@@ -85,12 +86,13 @@ class ConversionQueue {
   bool othersUnderWay();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
-  Conversion convertAlone(const std::string& path);
+  Conversion convertAlone(const std::string& path, platform::Folder* folder = nullptr);
 
  private:
   struct Job {
     std::size_t index = 0;
     std::string path;
+    platform::Folder* folder = nullptr;  // the output's, null for the run's
     bool done = false;
     Conversion conversion;
     std::exception_ptr failure;

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "convert/convert.h"
@@ -34,7 +38,8 @@ namespace {
 // be for want of the machine's resources while later files were under way
 // is converted again alone (ConversionQueue::convertAlone); no later file
 // is started once it has failed for good.
-void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::string& path) {
+void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::string& path,
+                platform::Folder& folder) {
   if (!conversion.output) {
     return;
   }
@@ -52,7 +57,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::strin
   }
   conversion = {};  // its temporary file goes first
   try {
-    conversion = queue.convertAlone(path);
+    conversion = queue.convertAlone(path, &folder);
     if (conversion.output) {
       conversion.output->commit();
     }
@@ -73,36 +78,77 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   const PathStyle& style = platform::pathStyle();
   const std::string savePath = withTrailingSeparator(args[1], style);
   const std::string& pattern = args[0];
-  const std::string directory = pattern.substr(0, directoryPartLength(pattern, style));
+  // "<root>**/<name pattern>" walks the tree below the root, and its
+  // outputs go into the same folders below the output folder.
+  const std::optional<platform::TreePattern> tree = platform::treePatternOf(pattern, style);
+  const std::string directory =
+      tree ? tree->root : pattern.substr(0, directoryPartLength(pattern, style));
 
   // What lives from one file to the next.
   platform::FileSystem& files = platform::systemFileSystem();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
   platform::Folder outputFolder(files, savePath);
+  platform::OutputTree outputTree(files, outputFolder, style.separator);
   platform::OutputRecord outputs(files);
   ConversionQueue queue(workers,
                         RunResources{style, buffers, memory, files, outputFolder, outputs});
+  const auto isConvertible = [&files](const std::string& path) {
+    return isConvertibleFile(files, path);
+  };
 
-  platform::FileSearch search(pattern);
-  outputs.takeInputs(search.identities(),
-                     [&files](const std::string& path) { return isConvertibleFile(files, path); });
-  std::deque<std::string> names;  // found and not yet done, oldest first
-  std::size_t queued = 0;         // how many of them are in the queue
+  std::optional<platform::FileSearch> search;
+  std::optional<platform::TreeSearch> treeSearch;
+  if (tree) {
+    const platform::Entry output = files.lookAtPath(savePath);
+    treeSearch.emplace(
+        tree->root, tree->namePattern, style.separator,
+        output.kind == platform::Entry::Kind::kFolder ? output.identity : platform::FileIdentity{});
+    outputs.takeInputs({}, isConvertible);
+  } else {
+    search.emplace(pattern);
+    outputs.takeInputs(search->identities(), isConvertible);
+  }
+  // The names found and not yet done, oldest first, as the console shows
+  // them: relative to the pattern's folder (the tree's root).
+  std::deque<std::string> names;
+  std::size_t queued = 0;  // how many of them are in the queue
   bool searching = true;
+  // A folder of the tree that cannot be listed fails the run once every
+  // file before it is done, as the file in its place would.
+  std::exception_ptr searchFailure;
   const auto find = [&](std::size_t upTo) {
     std::string name;
     while (searching && names.size() < upTo) {
-      if (search.next(name)) {
+      bool found = false;
+      try {
+        found = tree ? treeSearch->next(name) : search->next(name);
+      } catch (...) {
+        searchFailure = std::current_exception();
+      }
+      if (tree) {
+        // A folder's files are inputs of the run before any is converted.
+        const std::vector<platform::FileIdentity> listed = treeSearch->takeListedIdentities();
+        if (!listed.empty()) {
+          outputs.addInputs(listed);
+        }
+      }
+      if (found) {
         names.push_back(std::move(name));
       } else {
         searching = false;
       }
     }
   };
+  const auto folderFor = [&](const std::string& name) -> platform::Folder& {
+    return outputTree.folderFor(std::string_view(name).substr(0, directoryPartLength(name, style)));
+  };
   for (;;) {
     find(1);
     if (names.empty()) {
+      if (searchFailure) {
+        std::rethrow_exception(searchFailure);
+      }
       return;
     }
     // The name shows when the line before is complete, and before the
@@ -113,10 +159,10 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     console.flush();
     find(queue.capacity());
     for (; queued < names.size(); ++queued) {
-      queue.add(directory + names[queued]);
+      queue.add(directory + names[queued], &folderFor(names[queued]));
     }
     Conversion conversion = queue.takeNext();
-    putInPlace(conversion, queue, directory + names.front());
+    putInPlace(conversion, queue, directory + names.front(), folderFor(names.front()));
     console.writeLine(statusText(conversion.result));
     names.pop_front();
     --queued;

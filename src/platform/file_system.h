@@ -106,7 +106,23 @@ class FileSystem {
   // folder it opened, wherever its path leads later (POSIX).
   virtual bool foldersAreTheirPaths() const noexcept = 0;
 
+  // Opens the folder `name` in `parent` as the base of the names below,
+  // without following a symbolic link: kNotFound where nothing has the
+  // name, kRefused where it is a link (on Windows also a junction or any
+  // other reparse point), a file or anything else but a folder. `identity`
+  // is the opened folder's.
+  virtual Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
+                               FileIdentity& identity) noexcept = 0;
+  // Makes the folder `name` in `parent`, with what a new folder gets (on
+  // POSIX the permissions that the umask leaves); kNameTaken where the name
+  // exists.
+  virtual Status makeFolder(NativeFolder parent, const std::string& name) noexcept = 0;
+
   // ---- entries, by name in a folder ----
+
+  // What `name` is itself, a symbolic link (or a reparse point) not
+  // followed: kOther for one.
+  virtual Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept = 0;
 
   virtual Entry lookAt(NativeFolder folder, const std::string& name) noexcept = 0;
   // Whether this user may write the entry `name` that `entry` describes

@@ -259,6 +259,45 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd(folder));
   }
 
+  Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
+                       FileIdentity& identity) noexcept override {
+    int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#ifdef O_PATH
+    flags |= O_PATH;
+#else
+    flags |= O_RDONLY;
+#endif
+    const int opened = openRetrying([&] { return ::openat(fd(parent), name.c_str(), flags); });
+    if (opened < 0) {
+      const int error = errno;
+      // A link (ELOOP) or a file (ENOTDIR) in the folder's place.
+      return {error == ELOOP || error == ENOTDIR ? Failure::kRefused : failureOf(error), error};
+    }
+    struct stat st;
+    if (::fstat(opened, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ::close(opened);
+      return {Failure::kRefused, ENOTDIR};
+    }
+    folder = opened;
+    identity = entryOf(st).identity;
+    return {};
+  }
+
+  Status makeFolder(NativeFolder parent, const std::string& name) noexcept override {
+    return statusOf(::mkdirat(fd(parent), name.c_str(), 0777) == 0);
+  }
+
+  Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
+    struct stat st;
+    Entry entry;
+    if (::fstatat(fd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry = entryOf(st);
+    } else if (errno == ENOENT) {
+      entry.kind = Entry::Kind::kNothing;
+    }
+    return entry;
+  }
+
   Entry lookAtPath(const std::string& path) noexcept override {
     struct stat st;
     Entry entry;

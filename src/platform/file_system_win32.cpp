@@ -110,6 +110,28 @@ Entry examine(const std::wstring& path) noexcept {
   return entry;
 }
 
+// What `path` is itself: a reparse point (a symbolic link, a junction, a
+// mount point) is not followed and is kOther.
+Entry examineUnfollowed(const std::wstring& path) noexcept {
+  const HANDLE handle = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    Entry entry;
+    entry.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                     ? Entry::Kind::kNothing
+                     : Entry::Kind::kUnknown;
+    return entry;
+  }
+  Entry entry = describeHandle(handle);
+  CloseHandle(handle);
+  if ((entry.mode & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry.kind = Entry::Kind::kOther;
+  }
+  return entry;
+}
+
 bool markForDeletion(HANDLE file, bool remove) noexcept {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = remove ? TRUE : FALSE;
@@ -170,6 +192,45 @@ class Win32FileSystem final : public FileSystem {
     std::erase_if(folders_, [&](const auto& owned) {
       return reinterpret_cast<NativeFolder>(owned.get()) == folder;
     });
+  }
+
+  Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
+                       FileIdentity& identity) noexcept override {
+    try {
+      std::wstring full = pathOf(parent, name);
+      const Entry entry = examineUnfollowed(full);
+      if (entry.kind == Entry::Kind::kNothing) {
+        return {Failure::kNotFound, ERROR_PATH_NOT_FOUND};
+      }
+      if (entry.kind != Entry::Kind::kFolder) {
+        return {Failure::kRefused, ERROR_DIRECTORY};
+      }
+      full += L'\\';
+      auto owned = std::make_unique<std::wstring>(std::move(full));
+      folder = reinterpret_cast<NativeFolder>(owned.get());
+      identity = entry.identity;
+      const std::lock_guard<std::mutex> hold(foldersLock_);
+      folders_.push_back(std::move(owned));
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status makeFolder(NativeFolder parent, const std::string& name) noexcept override {
+    try {
+      return statusOf(CreateDirectoryW(pathOf(parent, name).c_str(), nullptr) != FALSE);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
+    try {
+      return examineUnfollowed(pathOf(folder, name));
+    } catch (...) {
+      return {};
+    }
   }
 
   Entry lookAtPath(const std::string& path) noexcept override {

@@ -78,6 +78,9 @@ Folder::Folder(FileSystem& files, std::string path) : files_(files), path_(std::
   open();
 }
 
+Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char separator)
+    : files_(files), parent_(&parent), name_(name), path_(parent.path() + name + separator) {}
+
 Folder::~Folder() {
   for (const NativeFolder folder : opened_) {
     files_.closeFolder(folder);
@@ -95,7 +98,46 @@ void Folder::open() {
   identity_ = files_.foldersAreTheirPaths() ? FileIdentity{} : files_.lookAtPath(path_).identity;
 }
 
+void Folder::openBelow(NativeFolder above) {
+  handle_ = kNoHandle;
+  parentHandle_ = above;
+  NativeFolder handle = kNoHandle;
+  FileIdentity identity;
+  Status opened = files_.openSubfolder(above, name_, handle, identity);
+  if (opened.failure == Failure::kNotFound) {
+    // Made now, as a save needs it; one that another run made in between
+    // serves as well.
+    const Status made = files_.makeFolder(above, name_);
+    if (made.ok() || made.failure == Failure::kNameTaken) {
+      opened = files_.openSubfolder(above, name_, handle, identity);
+    }
+  }
+  if (!opened.ok()) {
+    return;
+  }
+  opened_.push_back(handle);
+  handle_ = handle;
+  identity_ = identity;
+}
+
 NativeFolder Folder::current() {
+  if (parent_ != nullptr) {
+    const NativeFolder above = parent_->current();
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (above == kNoHandle) {
+      return kNoHandle;
+    }
+    if (handle_ != kNoHandle && above == parentHandle_) {
+      // Still the folder opened before, and still not a link to another.
+      const Entry now = files_.lookAtUnfollowed(above, name_);
+      if (now.kind == Entry::Kind::kFolder &&
+          (files_.foldersAreTheirPaths() || now.identity == identity_)) {
+        return handle_;
+      }
+    }
+    openBelow(above);
+    return handle_;
+  }
   const std::lock_guard<std::mutex> hold(lock_);
   if (files_.foldersAreTheirPaths()) {
     return handle_;
@@ -108,6 +150,26 @@ NativeFolder Folder::current() {
     open();
   }
   return handle_;
+}
+
+Folder& OutputTree::folderFor(std::string_view relative) {
+  if (relative.empty()) {
+    return root_;
+  }
+  const auto known = folders_.find(relative);
+  if (known != folders_.end()) {
+    return *known->second;
+  }
+  // The folder above: everything up to the separator before the last name.
+  const std::size_t end = relative.size() - 1;
+  const std::size_t start = relative.find_last_of(separator_, end - 1);
+  const std::size_t nameStart = start == std::string_view::npos ? 0 : start + 1;
+  Folder& above = folderFor(relative.substr(0, nameStart));
+  auto folder = std::make_unique<Folder>(
+      files_, above, std::string(relative.substr(nameStart, end - nameStart)), separator_);
+  Folder& made = *folder;
+  folders_.emplace(std::string(relative), std::move(folder));
+  return made;
 }
 
 // ---- the record of the run's outputs ----
@@ -126,6 +188,11 @@ void OutputRecord::takeInputs(std::vector<FileIdentity> inputs, IsConvertible is
   const Lock hold(*this);
   listedInputs_ = std::move(inputs);
   isConvertible_ = std::move(isConvertible);
+}
+
+void OutputRecord::addInputs(std::span<const FileIdentity> inputs) {
+  const Lock hold(*this);
+  openedInputs_.insert(inputs.begin(), inputs.end());
 }
 
 bool OutputRecord::isInput(const FileIdentity& file) const {

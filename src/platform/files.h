@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_sink.h"
@@ -30,9 +32,18 @@ namespace talvor::platform {
 // is opened. Folders opened before stay open while the Folder lives, for the
 // record of the outputs saved in them. Shared by the run's saves, in
 // several threads.
+//
+// A folder below another (a subfolder of the output folder, for a tree of
+// inputs) is opened by its name in the folder above, never through a
+// symbolic link or a junction, and made when a save first needs it: where
+// a link, a file or anything else but a folder has its name, every save
+// into it fails, and nothing is written through it.
 class Folder {
  public:
   Folder(FileSystem& files, std::string path);
+  // The folder `name` in `parent`, shown as parent's path, the name and
+  // `separator`.
+  Folder(FileSystem& files, Folder& parent, const std::string& name, char separator);
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -45,13 +56,40 @@ class Folder {
  private:
   // Opens what the path leads to now, with lock_ held.
   void open();
+  // Opens (or makes and opens) the folder below `above`, with lock_ held.
+  void openBelow(NativeFolder above);
 
   FileSystem& files_;
+  Folder* const parent_ = nullptr;  // the folder above, for one below another
+  const std::string name_;          // its name there
   const std::string path_;
+  NativeFolder parentHandle_ = kNoHandle;  // the folder above, as handle_ was opened in
   std::mutex lock_;
   NativeFolder handle_ = kNoHandle;   // the latest folder opened
   FileIdentity identity_;             // its identity
   std::vector<NativeFolder> opened_;  // every folder opened, to be closed
+};
+
+// The output folder of a run over a tree of inputs, and the folders below
+// it that mirror the tree: each one a Folder, made when a save first needs
+// it. Used by the driver's thread alone; the folders live as long as the
+// tree.
+class OutputTree {
+ public:
+  OutputTree(FileSystem& files, Folder& root, char separator)
+      : files_(files), root_(root), separator_(separator) {}
+  OutputTree(const OutputTree&) = delete;
+  OutputTree& operator=(const OutputTree&) = delete;
+
+  // The folder at `relative` below the root: names each followed by the
+  // separator, "" for the root itself.
+  Folder& folderFor(std::string_view relative);
+
+ private:
+  FileSystem& files_;
+  Folder& root_;
+  const char separator_;
+  std::map<std::string, std::unique_ptr<Folder>, std::less<>> folders_;
 };
 
 // The outputs that one run has put in place, and the files it takes as
@@ -74,6 +112,10 @@ class OutputRecord {
   // in its order. One that it would not (a BMP of an earlier run, which the
   // run only reports as of the wrong format) is replaced as any file is.
   void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
+  // More inputs, listed as the run goes (a tree's folders, each as the
+  // search enters it, before any of its files is converted); called after
+  // takeInputs().
+  void addInputs(std::span<const FileIdentity> inputs);
   // Whether the run must note each input it opens (Lock::noteInput()):
   // where the search listed none beforehand. Set before the first save, so
   // it is read without the lock.

@@ -22,6 +22,9 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/wildcard.h"
@@ -246,6 +249,81 @@ bool FileSearch::next(std::string& name) {
   }
   name = names_[index_++];
   return true;
+}
+
+ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
+                         std::span<const FileIdentity> passedOver, FolderListing& listing) {
+  // A folder below the root is opened by its own name, with no separator
+  // after it, so that a link in its place is not followed.
+  std::string name = path.empty() ? std::string(".") : path;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!isRoot) {
+    while (name.size() > 1 && name.back() == '/') {
+      name.pop_back();
+    }
+    flags |= O_NOFOLLOW;
+  }
+  int opened = -1;
+  do {
+    opened = ::open(name.c_str(), flags);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    return ListingResult::kFailed;
+  }
+  struct stat st;
+  if (fstat(opened, &st) != 0) {
+    ::close(opened);
+    return ListingResult::kFailed;
+  }
+  listing.identity = identityOf(st);
+  if (std::find(passedOver.begin(), passedOver.end(), listing.identity) != passedOver.end()) {
+    ::close(opened);
+    return ListingResult::kPassedOver;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(opened));
+  if (!dir) {
+    ::close(opened);
+    return ListingResult::kFailed;
+  }
+  const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
+  std::vector<std::pair<std::string, FileIdentity>> files;
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName.empty() || entryName[0] == '.') {
+      continue;  // hidden, and "." and ".."
+    }
+    unsigned char type = DT_UNKNOWN;
+#ifdef DT_REG
+    type = entry->d_type;
+#endif
+    if (type == DT_UNKNOWN &&
+        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      listing.folders.emplace_back(entryName);
+    } else if (!wildcardMatch(namePattern, entryName)) {
+      // not one of the files asked for
+    } else if (type == DT_REG) {
+      files.emplace_back(entryName,
+                         FileIdentity{folderDevice, static_cast<std::uint64_t>(entry->d_ino)});
+    } else if (fstatat(dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      // A link to a file is followed, as in a search of one folder.
+      files.emplace_back(entryName, identityOf(st));
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return ListingResult::kFailed;
+  }
+  std::sort(files.begin(), files.end());
+  for (auto& [fileName, identity] : files) {
+    listing.files.push_back(std::move(fileName));
+    listing.fileIdentities.push_back(identity);
+  }
+  std::sort(listing.folders.begin(), listing.folders.end());
+  return ListingResult::kListed;
 }
 
 std::size_t filesThatMayBeOpen() noexcept {

@@ -15,8 +15,10 @@
 // <windows.h> comes with platform/win32_common.h.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/command_line.h"
 #include "common/errors.h"
@@ -352,6 +354,91 @@ bool FileSearch::next(std::string& name) {
       havePending_ = true;
     }
   }
+}
+
+namespace {
+
+// Closes a search handle when it goes.
+struct SearchCloser {
+  void operator()(HANDLE handle) const noexcept { FindClose(handle); }
+};
+using SearchHandle = std::unique_ptr<void, SearchCloser>;
+
+// Starts a search for `pattern` in the folder at `folder` (a system path
+// ending in "\"); null with no error where nothing matches.
+SearchHandle startSearch(const std::wstring& folder, const std::wstring& pattern,
+                         WIN32_FIND_DATAW& entry, bool& failed) {
+  const HANDLE handle = FindFirstFileExW((folder + pattern).c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0);
+  failed = handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND;
+  return SearchHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+}  // namespace
+
+ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
+                         std::span<const FileIdentity> passedOver, FolderListing& listing) {
+  std::wstring folder = systemPath(path + "x");  // a name's path in the folder
+  if (folder.empty()) {
+    return ListingResult::kFailed;
+  }
+  folder.pop_back();
+  // The folder itself, a reparse point in its place not followed below the
+  // root, for its identity.
+  std::wstring self = folder;
+  if (self.size() > 1 && self.back() == L'\\' && self[self.size() - 2] != L':') {
+    self.pop_back();
+  }
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (isRoot ? DWORD{0} : DWORD{FILE_FLAG_OPEN_REPARSE_POINT});
+  const HANDLE handle = CreateFileW(self.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ListingResult::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool described = GetFileInformationByHandle(handle, &info) != FALSE;
+  CloseHandle(handle);
+  if (!described || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (!isRoot && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    return ListingResult::kFailed;
+  }
+  listing.identity = {info.dwVolumeSerialNumber,
+                      std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  if (std::find(passedOver.begin(), passedOver.end(), listing.identity) != passedOver.end()) {
+    return ListingResult::kPassedOver;
+  }
+  WIN32_FIND_DATAW entry;
+  bool failed = false;
+  // The files, as a search of one folder finds them: the pattern goes to
+  // the system as it is.
+  for (SearchHandle search = startSearch(folder, wide(namePattern), entry, failed); search;) {
+    if (isAccepted(entry)) {
+      listing.files.push_back(narrow(entry.cFileName));
+    }
+    if (!FindNextFileW(search.get(), &entry)) {
+      failed = GetLastError() != ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
+  if (failed) {
+    return ListingResult::kFailed;
+  }
+  constexpr DWORD kPassedOverFolder =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
+  for (SearchHandle search = startSearch(folder, L"*", entry, failed); search;) {
+    const std::wstring_view name = entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (entry.dwFileAttributes & kPassedOverFolder) == 0 && name != L"." && name != L"..") {
+      listing.folders.push_back(narrow(name));
+    }
+    if (!FindNextFileW(search.get(), &entry)) {
+      failed = GetLastError() != ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
+  return failed ? ListingResult::kFailed : ListingResult::kListed;
 }
 
 std::size_t filesThatMayBeOpen() noexcept {

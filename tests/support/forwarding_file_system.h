@@ -30,6 +30,16 @@ class ForwardingFileSystem : public platform::FileSystem {
   void closeFolder(NativeFolder folder) noexcept override { inner_.closeFolder(folder); }
   Entry lookAtPath(const std::string& path) noexcept override { return inner_.lookAtPath(path); }
   bool foldersAreTheirPaths() const noexcept override { return inner_.foldersAreTheirPaths(); }
+  Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
+                       FileIdentity& identity) noexcept override {
+    return inner_.openSubfolder(parent, name, folder, identity);
+  }
+  Status makeFolder(NativeFolder parent, const std::string& name) noexcept override {
+    return inner_.makeFolder(parent, name);
+  }
+  Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
+    return inner_.lookAtUnfollowed(folder, name);
+  }
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
     return inner_.lookAt(folder, name);
   }

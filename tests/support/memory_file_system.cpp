@@ -302,6 +302,52 @@ void MemoryFileSystem::closeFolder(NativeFolder folder) noexcept {
   }
 }
 
+platform::Status MemoryFileSystem::openSubfolder(NativeFolder parent, const std::string& name,
+                                                 NativeFolder& folder,
+                                                 FileIdentity& identity) noexcept {
+  call("openSubfolder");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolveIn(folders_.at(parent), name, false);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  if (!nodes_.at(node).folder || !nodes_.at(node).linkTo.empty()) {
+    return failed(Failure::kRefused);
+  }
+  folder = nextHandle_++;
+  folders_[folder] = node;
+  ++nodes_.at(node).opened;
+  identity = entryFor(node).identity;
+  return {};
+}
+
+platform::Status MemoryFileSystem::makeFolder(NativeFolder parent,
+                                              const std::string& name) noexcept {
+  call("makeFolder");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Node& folder = nodes_.at(folders_.at(parent));
+  if (const Status status = newNameIn(folder, name); !status.ok()) {
+    return status;
+  }
+  const std::uint64_t node = newNode(true);
+  nodes_.at(node).links = 1;
+  nodes_.at(folders_.at(parent)).entries[name] = node;
+  return {};
+}
+
+platform::Entry MemoryFileSystem::lookAtUnfollowed(NativeFolder folder,
+                                                   const std::string& name) noexcept {
+  call("lookAtUnfollowed");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t entry = resolveIn(folders_.at(folder), name, false);
+  if (entry != 0 && !nodes_.at(entry).linkTo.empty()) {
+    Entry link;
+    link.kind = Entry::Kind::kOther;
+    return link;
+  }
+  return entryFor(entry);
+}
+
 platform::Entry MemoryFileSystem::lookAt(NativeFolder folder, const std::string& name) noexcept {
   call("lookAt");
   const std::lock_guard<std::mutex> hold(mutex_);

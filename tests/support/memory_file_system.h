@@ -85,6 +85,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   void closeFolder(NativeFolder folder) noexcept override;
   Entry lookAtPath(const std::string& path) noexcept override;
   bool foldersAreTheirPaths() const noexcept override { return false; }
+  Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
+                       FileIdentity& identity) noexcept override;
+  Status makeFolder(NativeFolder parent, const std::string& name) noexcept override;
+  Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override;
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override;
   bool mayWrite(NativeFolder folder, const std::string& name, const Entry& entry) noexcept override;
   Status rename(NativeFolder folder, const std::string& from, const std::string& to, bool replace,

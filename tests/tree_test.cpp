@@ -1,0 +1,350 @@
+// End-to-end tests of a pattern whose last folder is "**": the tree below the
+// root walked, its console lines, and the output tree mirrored under the
+// output folder, with exact console bytes and every file and folder left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/end_to_end.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/transcript.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, version 1.0.0\r\n";
+
+// A path with "/" as the platform writes it.
+std::string native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
+std::string ok(const std::string& name) {
+  return native(name) + "  - Ok\r\n";
+}
+
+std::string wrongFormat(const std::string& name) {
+  return native(name) + "  - Wrong format\r\n";
+}
+
+// Everything below `folder`, links not followed: "a/" for a folder, "a" for
+// anything else, sorted.
+std::vector<std::string> treeIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string name = it->path().lexically_relative(folder).generic_string();
+    if (it->is_directory() && !it->is_symlink()) {
+      name += '/';
+    }
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file made before a run: an image, or with `text` those bytes.
+struct Made {
+  std::string path;
+  std::optional<std::string> text;
+};
+Made img(std::string path) {
+  return {std::move(path), std::nullopt};
+}
+Made txt(std::string path, std::string bytes = "not an image") {
+  return {std::move(path), std::move(bytes)};
+}
+
+struct TreeCase {
+  std::string what;
+  std::vector<Made> made;
+  std::function<void(const fs::path& dir)> setUp;  // links and the like
+  std::vector<std::string> args;
+  std::string out;  // after the banner
+  int exitStatus;
+  std::string folder;  // where the tree left is looked at
+  // Everything left there: "x/" a folder, "x.bmp=in/x.img" the BMP of that
+  // image, any other name a file as it was made.
+  std::vector<std::string> left;
+};
+
+std::vector<TreeCase> treeCases() {
+  const auto created = [](const std::string& path) {
+    return report("EFCreateError", "Cannot create file " + native(path) + ".");
+  };
+  std::vector<TreeCase> cases = {
+      {"a three-level tree: a folder's files, then its folders, each whole",
+       {img("in/z.img"), txt("in/bad.img"), img("in/b/c.img"), txt("in/b/wrong.img"),
+        img("in/b/d/e.img"), img("in/b/d/f/g.img"), img("in/c/h.img"), txt("in/empty/x.txt"),
+        txt("in/emptier/bad.img")},
+       {},
+       {"in/**/*.img", "out"},
+       wrongFormat("bad.img") + ok("z.img") + ok("b/c.img") + wrongFormat("b/wrong.img") +
+           ok("b/d/e.img") + ok("b/d/f/g.img") + ok("c/h.img") + wrongFormat("emptier/bad.img"),
+       0,
+       "out",
+       {"b/", "b/c.bmp=in/b/c.img", "b/d/", "b/d/e.bmp=in/b/d/e.img", "b/d/f/",
+        "b/d/f/g.bmp=in/b/d/f/g.img", "c/", "c/h.bmp=in/c/h.img", "z.bmp=in/z.img"}},
+      {"a root in the current folder, the output folder in it passed over",
+       {img("top.img"), img("in/a.img"), img("out/old.img")},
+       {},
+       {"**/*.img", "out"},
+       ok("top.img") + ok("in/a.img"),
+       0,
+       "out",
+       {"in/", "in/a.bmp=in/a.img", "old.img", "top.bmp=top.img"}},
+      {"a root with a \"..\" in it",
+       {img("in/a.img"), img("in/s/b.img")},
+       {},
+       {"in/../in/**/*.img", "out"},
+       ok("a.img") + ok("s/b.img"),
+       0,
+       "out",
+       {"a.bmp=in/a.img", "s/", "s/b.bmp=in/s/b.img"}},
+      {"the output folder inside the tree, and all below it, passed over",
+       {img("in/a.img"), img("in/out/old.img"), img("in/out/deeper/older.img")},
+       {},
+       {"in/**/*.img", "in/out"},
+       ok("a.img"),
+       0,
+       "in/out",
+       {"a.bmp=in/a.img", "deeper/", "deeper/older.img", "old.img"}},
+      {"the output folder as the root: each output beside its input",
+       {img("in/a.img"), img("in/s/b.img")},
+       {},
+       {"in/**/*", "in"},
+       ok("a.img") + ok("s/b.img"),
+       0,
+       "in",
+       {"a.bmp=in/a.img", "a.img", "s/", "s/b.bmp=in/s/b.img", "s/b.img"}},
+      {"folders that map to one output folder each keep their outputs apart",
+       {img("in/x/a.img"), img("in/y/a.img")},
+       {},
+       {"in/**/*.img", "out"},
+       ok("x/a.img") + ok("y/a.img"),
+       0,
+       "out",
+       {"x/", "x/a.bmp=in/x/a.img", "y/", "y/a.bmp=in/y/a.img"}},
+      {"two inputs of one folder with one output: the second is refused",
+       {img("in/s/a.dat"), img("in/s/a.img")},
+       {},
+       {"in/**/*", "out"},
+       ok("s/a.dat") + native("s/a.img") + created("out/s/a.bmp"),
+       1,
+       "out",
+       {"s/", "s/a.bmp=in/s/a.dat"}},
+      {"an output folder's name taken by a file: that save is refused",
+       {img("in/a.img"), img("in/s/b.img"), txt("out/s", "a file")},
+       {},
+       {"in/**/*.img", "out"},
+       ok("a.img") + native("s/b.img") + created("out/s/b.bmp"),
+       1,
+       "out",
+       {"a.bmp=in/a.img", "s"}},
+      {"a missing output folder is not made",
+       {img("in/s/b.img")},
+       {},
+       {"in/**/*.img", "missing"},
+       native("s/b.img") + created("missing/s/b.bmp"),
+       1,
+       "",
+       {"in/", "in/s/", "in/s/b.img", "out/"}},
+      {"\"**\" only as a whole folder name before the last: otherwise as before",
+       {img("in/a.img"), img("in/s/b.img")},
+       {},
+       {"in/x**/*.img", "out"},
+       "",
+       0,
+       "out",
+       {}},
+  };
+#ifndef _WIN32
+  const std::vector<TreeCase> posix = {
+      {"hidden folders and links to folders (a loop among them) are not entered",
+       {img("in/a.img"), img("in/.hidden/b.img"), img("in/v/c.img"), img("elsewhere/d.img")},
+       [](const fs::path& dir) {
+         fs::create_directory_symlink("..", dir / "in/v/loop");
+         fs::create_directory_symlink("../elsewhere", dir / "in/away");
+       },
+       {"in/**/*.img", "out"},
+       ok("a.img") + ok("v/c.img"),
+       0,
+       "out",
+       {"a.bmp=in/a.img", "v/", "v/c.bmp=in/v/c.img"}},
+      {"an output folder that is a link to a folder outside: nothing written there",
+       {img("in/a.img"), img("in/s/b.img"), txt("outside/keep")},
+       [](const fs::path& dir) { fs::create_directory_symlink("../outside", dir / "out/s"); },
+       {"in/**/*.img", "out"},
+       ok("a.img") + native("s/b.img") + created("out/s/b.bmp"),
+       1,
+       "outside",
+       {"keep"}},
+  };
+  cases.insert(cases.end(), posix.begin(), posix.end());
+#endif
+  return cases;
+}
+
+class TreeTest : public EndToEndTest {
+ protected:
+  // Removes everything and makes the files of `made`; returns the BMP of
+  // each image by its path.
+  std::map<std::string, Bytes> make(const std::vector<Made>& made) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+      fs::remove_all(entry.path());
+    }
+    reset();
+    std::map<std::string, Bytes> bmps;
+    for (const Made& file : made) {
+      fs::create_directories(fs::path(dir_ / file.path).parent_path());
+      if (file.text) {
+        writeFile(dir_ / file.path, *file.text);
+      } else {
+        bmps[file.path] = addImage(file.path, 5, 3, static_cast<std::uint32_t>(bmps.size() + 1));
+      }
+    }
+    return bmps;
+  }
+
+  // Checks what `c` leaves: names, and every BMP's bytes.
+  void expectLeft(const TreeCase& c, const std::map<std::string, Bytes>& bmps) {
+    std::vector<std::string> names;
+    for (const std::string& left : c.left) {
+      const std::size_t equals = left.find('=');
+      const std::string name = left.substr(0, equals);
+      names.push_back(name);
+      if (equals != std::string::npos) {
+        const std::string path = dir_ / (c.folder.empty() ? name : c.folder + "/" + name);
+        EXPECT_TRUE(fileExists(path) && readFile(path) == bmps.at(left.substr(equals + 1))) << name;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(treeIn(c.folder.empty() ? fs::path(dir_.path()) : fs::path(dir_ / c.folder)), names);
+  }
+};
+
+// Each case with one worker and with all: the same console bytes, status
+// and files.
+TEST_F(TreeTest, Transcripts) {
+  for (const TreeCase& c : treeCases()) {
+    for (const bool oneProcessor : {true, false}) {
+      SCOPED_TRACE(c.what + (oneProcessor ? ", one worker" : ", all workers"));
+      const std::map<std::string, Bytes> bmps = make(c.made);
+      if (c.setUp) {
+        c.setUp(dir_.path());
+      }
+      RunOptions options;
+      options.oneProcessor = oneProcessor;
+      const RunResult r = run(c.args, options);
+      EXPECT_EQ(r.out, kBanner + c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.exitStatus, c.exitStatus);
+      expectLeft(c, bmps);
+    }
+  }
+}
+
+// Run twice over a tree into its own root: the second run takes the first
+// one's BMPs as files of the wrong format and converts every image again.
+TEST_F(TreeTest, ATreeConvertedIntoItselfTwice) {
+  const std::map<std::string, Bytes> bmps = make({img("in/a.img"), img("in/s/b.img")});
+  const RunResult first = run({"in/**/*", "in"});
+  EXPECT_EQ(first.out, kBanner + ok("a.img") + ok("s/b.img"));
+  const RunResult second = run({"in/**/*", "in"});
+  EXPECT_EQ(second.out,
+            kBanner + wrongFormat("a.bmp") + ok("a.img") + wrongFormat("s/b.bmp") + ok("s/b.img"));
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(readFile(dir_ / "in/s/b.bmp"), bmps.at("in/s/b.img"));
+  EXPECT_EQ(treeIn(dir_ / "in"),
+            (std::vector<std::string>{"a.bmp", "a.img", "s/", "s/b.bmp", "s/b.img"}));
+}
+
+#ifndef _WIN32
+constexpr uid_t kNobody = 65534;
+
+// A folder that cannot be listed ends the run once the files before it are
+// done, with its own line after the last complete one; nothing after it is
+// converted.
+TEST_F(TreeTest, AFolderThatCannotBeListedEndsTheRun) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the program as an unprivileged user";
+  }
+  make({img("in/a.img"), img("in/locked/b.img"), img("in/z/c.img")});
+  fs::permissions(dir_ / "in/locked", fs::perms(0300));
+  ASSERT_EQ(chmod((dir_ / "out").c_str(), 0777), 0);
+  for (const bool oneProcessor : {true, false}) {
+    SCOPED_TRACE(oneProcessor ? "one worker" : "all workers");
+    RunOptions options;
+    options.oneProcessor = oneProcessor;
+    options.inChild = [] {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        _exit(125);
+      }
+    };
+    const RunResult r = run({"in/**/*.img", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, kBanner + ok("a.img") + report("EFOpenError", "Cannot open file in/locked."));
+    EXPECT_EQ(treeIn(dir_ / "out"), (std::vector<std::string>{"a.bmp"}));
+    fs::remove(dir_ / "out/a.bmp");
+  }
+}
+
+// A tree deeper than the longest path the system takes: what can be reached
+// is converted, and the run ends with the folder it cannot open.
+TEST_F(TreeTest, ATreeTooDeepForAPathEndsWithTheFolderItCannotOpen) {
+  make({});
+  // Made folder by folder, each in the one above: the path soon grows too
+  // long to make one by.
+  int folder = open((dir_ / "in").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  std::string path = "in";
+  for (int depth = 0; depth < 2000; ++depth) {
+    path += "/ddd";
+    ASSERT_EQ(mkdirat(folder, "ddd", 0777), 0) << depth;
+    const int below = openat(folder, "ddd", O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = below;
+    ASSERT_GE(folder, 0) << depth;
+    if (depth < 3) {
+      addImage(path + "/a.img", 2, 2);
+    }
+  }
+  close(folder);
+  const RunResult r = run({"in/**/*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string expected = kBanner + ok("ddd/a.img") + ok("ddd/ddd/a.img") +
+                               ok("ddd/ddd/ddd/a.img") + "Exception EFOpenError in module";
+  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  EXPECT_NE(r.out.find("Cannot open file in/ddd/ddd/"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  // Too deep for a path to remove by, too: rm walks it by open folders.
+  const std::string remove = "rm -rf '" + (dir_ / "in") + "'";
+  ASSERT_EQ(std::system(remove.c_str()), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace talvor::test
