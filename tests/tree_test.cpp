@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
+#include "support/zlib_streams.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -70,12 +72,23 @@ std::vector<std::string> treeIn(const fs::path& folder) {
 struct Made {
   std::string path;
   std::optional<std::string> text;
+  std::optional<Bytes> data;
 };
 Made img(std::string path) {
-  return {std::move(path), std::nullopt};
+  return {std::move(path), std::nullopt, std::nullopt};
 }
 Made txt(std::string path, std::string bytes = "not an image") {
-  return {std::move(path), std::move(bytes)};
+  return {std::move(path), std::move(bytes), std::nullopt};
+}
+// A big image whose block is damaged at its very end (its checksum), so
+// that its conversion takes long enough for other workers to start the
+// files after it.
+Made damaged(std::string path) {
+  const Bytes pixels = patternPixels(2048, 2048);
+  Bytes stream = zlibCompress(pixels);
+  stream.back() ^= 0x01;
+  return {std::move(path), std::nullopt,
+          packImage(2048, 2048, pixels, PackOptions().withBlock(stream))};
 }
 
 struct TreeCase {
@@ -164,6 +177,15 @@ std::vector<TreeCase> treeCases() {
        1,
        "out",
        {"a.bmp=in/a.img", "s"}},
+      {"a damaged block ends the run, and no folder is left for the files after it",
+       {img("in/a/1.img"), damaged("in/a/2.img"), img("in/a/3.img"), img("in/b/4.img"),
+        img("in/c/5.img"), img("in/c/d/6.img")},
+       {},
+       {"in/**/*.img", "out"},
+       ok("a/1.img") + native("a/2.img") + report("EZCompressionError", "data error."),
+       1,
+       "out",
+       {"a/", "a/1.bmp=in/a/1.img"}},
       {"a missing output folder is not made",
        {img("in/s/b.img")},
        {},
@@ -222,6 +244,8 @@ class TreeTest : public EndToEndTest {
       fs::create_directories(fs::path(dir_ / file.path).parent_path());
       if (file.text) {
         writeFile(dir_ / file.path, *file.text);
+      } else if (file.data) {
+        writeFile(dir_ / file.path, *file.data);
       } else {
         bmps[file.path] = addImage(file.path, 5, 3, static_cast<std::uint32_t>(bmps.size() + 1));
       }
@@ -280,6 +304,67 @@ TEST_F(TreeTest, ATreeConvertedIntoItselfTwice) {
   EXPECT_EQ(readFile(dir_ / "in/s/b.bmp"), bmps.at("in/s/b.img"));
   EXPECT_EQ(treeIn(dir_ / "in"),
             (std::vector<std::string>{"a.bmp", "a.img", "s/", "s/b.bmp", "s/b.img"}));
+}
+
+// Four runs at once over the shards of one tree into one output tree: each
+// shard has the same ten folders, so the runs race to make them, and each
+// output is exactly its input's BMP.
+TEST_F(TreeTest, ShardsOfATreeRunAtOnceIntoOneOutputTree) {
+  make({});
+  std::map<std::string, Bytes> bmps;  // by output path from out/
+  // "<letter><number>", built with += (a "literal" + string makes GCC 12
+  // warn of an overlap that is not there).
+  const auto named = [](char letter, int number) {
+    std::string name(1, letter);
+    name += std::to_string(number);
+    return name;
+  };
+  for (int shard = 0; shard < 4; ++shard) {
+    for (int folder = 0; folder < 10; ++folder) {
+      for (int file = 0; file < 10; ++file) {
+        std::string relative = named('f', folder);
+        relative += '/';
+        relative += named('s', shard);
+        relative += named('f', file);
+        std::string input = "in/";
+        input += named('s', shard);
+        input += '/';
+        input += relative;
+        input += ".img";
+        relative += ".bmp";
+        fs::create_directories(fs::path(dir_ / input).parent_path());
+        bmps[relative] = addImage(input, 7, 5, static_cast<std::uint32_t>(bmps.size() + 1));
+      }
+    }
+  }
+  std::vector<RunResult> results(4);
+  std::vector<std::thread> runs;
+  for (int shard = 0; shard < 4; ++shard) {
+    runs.emplace_back([&, shard] {
+      results[static_cast<std::size_t>(shard)] =
+          run({native("in/" + named('s', shard) + "/**/*.img"), "out"});
+    });
+  }
+  for (std::thread& r : runs) {
+    r.join();
+  }
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 101);
+    EXPECT_EQ(r.out.find("Exception"), std::string::npos) << r.out;
+  }
+  std::vector<std::string> expected;
+  for (int folder = 0; folder < 10; ++folder) {
+    expected.push_back(named('f', folder) + '/');
+  }
+  for (const auto& [path, bmp] : bmps) {
+    expected.push_back(path);
+    EXPECT_TRUE(fileExists(dir_ / ("out/" + path)) && readFile(dir_ / ("out/" + path)) == bmp)
+        << path;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(treeIn(dir_ / "out"), expected);
 }
 
 #ifndef _WIN32

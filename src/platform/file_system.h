@@ -117,6 +117,8 @@ class FileSystem {
   // POSIX the permissions that the umask leaves); kNameTaken where the name
   // exists.
   virtual Status makeFolder(NativeFolder parent, const std::string& name) noexcept = 0;
+  // Removes the folder `name` in `parent` where it is empty.
+  virtual Status removeEmptyFolder(NativeFolder parent, const std::string& name) noexcept = 0;
 
   // ---- entries, by name in a folder ----
 

@@ -287,6 +287,10 @@ class PosixFileSystem final : public FileSystem {
     return statusOf(::mkdirat(fd(parent), name.c_str(), 0777) == 0);
   }
 
+  Status removeEmptyFolder(NativeFolder parent, const std::string& name) noexcept override {
+    return statusOf(::unlinkat(fd(parent), name.c_str(), AT_REMOVEDIR) == 0);
+  }
+
   Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
     struct stat st;
     Entry entry;

@@ -225,6 +225,14 @@ class Win32FileSystem final : public FileSystem {
     }
   }
 
+  Status removeEmptyFolder(NativeFolder parent, const std::string& name) noexcept override {
+    try {
+      return statusOf(RemoveDirectoryW(pathOf(parent, name).c_str()) != FALSE);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
   Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
     try {
       return examineUnfollowed(pathOf(folder, name));

@@ -110,6 +110,7 @@ void Folder::openBelow(NativeFolder above) {
     const Status made = files_.makeFolder(above, name_);
     if (made.ok() || made.failure == Failure::kNameTaken) {
       opened = files_.openSubfolder(above, name_, handle, identity);
+      made_ = made_ || made.ok();
     }
   }
   if (!opened.ok()) {
@@ -150,6 +151,16 @@ NativeFolder Folder::current() {
     open();
   }
   return handle_;
+}
+
+OutputTree::~OutputTree() {
+  // A folder's own folders sort after it: the deepest go first.
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+    Folder& folder = *it->second;
+    if (folder.made_ && folder.parentHandle_ != kNoHandle) {
+      (void)files_.removeEmptyFolder(folder.parentHandle_, folder.name_);
+    }
+  }
 }
 
 Folder& OutputTree::folderFor(std::string_view relative) {

@@ -64,6 +64,8 @@ class Folder {
   const std::string name_;          // its name there
   const std::string path_;
   NativeFolder parentHandle_ = kNoHandle;  // the folder above, as handle_ was opened in
+  bool made_ = false;                      // this run made it
+  friend class OutputTree;
   std::mutex lock_;
   NativeFolder handle_ = kNoHandle;   // the latest folder opened
   FileIdentity identity_;             // its identity
@@ -73,11 +75,15 @@ class Folder {
 // The output folder of a run over a tree of inputs, and the folders below
 // it that mirror the tree: each one a Folder, made when a save first needs
 // it. Used by the driver's thread alone; the folders live as long as the
-// tree.
+// tree, which outlives every save into them.
 class OutputTree {
  public:
   OutputTree(FileSystem& files, Folder& root, char separator)
       : files_(files), root_(root), separator_(separator) {}
+  // Removes the folders that the run made and that hold nothing: those of
+  // files after a failure, which the run started ahead and then dropped, so
+  // that a run leaves what it would leave converting one file at a time.
+  ~OutputTree();
   OutputTree(const OutputTree&) = delete;
   OutputTree& operator=(const OutputTree&) = delete;
 

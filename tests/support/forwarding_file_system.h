@@ -37,6 +37,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   Status makeFolder(NativeFolder parent, const std::string& name) noexcept override {
     return inner_.makeFolder(parent, name);
   }
+  Status removeEmptyFolder(NativeFolder parent, const std::string& name) noexcept override {
+    return inner_.removeEmptyFolder(parent, name);
+  }
   Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override {
     return inner_.lookAtUnfollowed(folder, name);
   }

@@ -335,6 +335,21 @@ platform::Status MemoryFileSystem::makeFolder(NativeFolder parent,
   return {};
 }
 
+platform::Status MemoryFileSystem::removeEmptyFolder(NativeFolder parent,
+                                                     const std::string& name) noexcept {
+  call("removeEmptyFolder");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolveIn(folders_.at(parent), name, false);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  if (!nodes_.at(node).folder || !nodes_.at(node).entries.empty()) {
+    return failed(Failure::kOther);
+  }
+  unlink(folders_.at(parent), name);
+  return {};
+}
+
 platform::Entry MemoryFileSystem::lookAtUnfollowed(NativeFolder folder,
                                                    const std::string& name) noexcept {
   call("lookAtUnfollowed");

@@ -88,6 +88,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
                        FileIdentity& identity) noexcept override;
   Status makeFolder(NativeFolder parent, const std::string& name) noexcept override;
+  Status removeEmptyFolder(NativeFolder parent, const std::string& name) noexcept override;
   Entry lookAtUnfollowed(NativeFolder folder, const std::string& name) noexcept override;
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override;
   bool mayWrite(NativeFolder folder, const std::string& name, const Entry& entry) noexcept override;
