@@ -1,0 +1,163 @@
+// The folders below the output folder that a run over a tree saves into, in
+// process over the file system in memory: made as a save needs them, never
+// reached through a link or a file in their place, also when one takes the
+// place of a folder during the run, opened where another run made them
+// first, and removed again where the run made them and left them empty.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "platform/files.h"
+#include "support/memory_file_system.h"
+
+namespace talvor {
+namespace {
+
+using platform::OutputData;
+using test::Bytes;
+using test::MemoryFileSystem;
+using Names = std::vector<std::string>;
+
+const Bytes kData = {'b', 'm', 'p'};
+
+// A run's output tree over out/ in a file system in memory.
+struct TreeRun {
+  explicit TreeRun(MemoryFileSystem& memory)
+      : files(memory), root(memory, "out/"), tree(memory, root, '/'), outputs(memory) {}
+
+  // Saves kData as `name` in the folder `relative` below out/; "" when it
+  // was committed, else the error's message.
+  std::string save(const std::string& relative, const std::string& name) {
+    try {
+      platform::OutputFile file(files, outputs, tree.folderFor(relative), name, {},
+                                OutputData::kAtHand);
+      file.write(kData.data(), kData.size());
+      file.commit();
+      return "";
+    } catch (const Exception& e) {
+      return e.message();
+    }
+  }
+
+  MemoryFileSystem& files;
+  platform::Folder root;
+  platform::OutputTree tree;
+  platform::OutputRecord outputs;
+};
+
+TEST(OutputTree, FoldersAreMadeAsASaveNeedsThemAndNamedByTheirPath) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  {
+    TreeRun run(memory);
+    // Asking for a folder makes nothing: only a save does.
+    (void)run.tree.folderFor("a/b/");
+    EXPECT_EQ(memory.names("out"), Names{});
+    EXPECT_EQ(run.tree.folderFor("a/b/").path(), "out/a/b/");
+    EXPECT_EQ(&run.tree.folderFor(""), &run.root);
+    EXPECT_EQ(run.save("a/b/", "x.bmp"), "");
+    EXPECT_EQ(run.save("a/", "y.bmp"), "");
+    EXPECT_EQ(run.save("c/", "z.bmp"), "");
+  }
+  EXPECT_EQ(memory.names("out"), (Names{"a", "c"}));
+  EXPECT_EQ(memory.names("out/a"), (Names{"b", "y.bmp"}));
+  EXPECT_EQ(memory.contents("out/a/b/x.bmp"), kData);
+  EXPECT_EQ(memory.contents("out/c/z.bmp"), kData);
+}
+
+// What has the folder's name before the save, or takes it between two saves:
+// a link to a folder outside, a file. Nothing is written through it, and
+// the save is refused.
+TEST(OutputTree, ALinkOrAFileInAFoldersPlaceIsNeverWrittenThrough) {
+  struct Case {
+    std::string what;
+    bool beforeTheFirstSave;
+    std::function<void(MemoryFileSystem&)> put;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder outside, there before", true,
+       [](MemoryFileSystem& m) { m.makeLink("out/a", "outside"); }},
+      {"a file, there before", true, [](MemoryFileSystem& m) { m.writeFile("out/a", {'f'}); }},
+      {"a link put in the folder's place between two saves", false,
+       [](MemoryFileSystem& m) {
+         m.moveEntry("out/a", "moved");
+         m.makeLink("out/a", "outside");
+       }},
+      {"a file put in the folder's place between two saves", false,
+       [](MemoryFileSystem& m) {
+         m.moveEntry("out/a", "moved");
+         m.writeFile("out/a", {'f'});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem memory;
+    memory.makeFolder("out");
+    memory.makeFolder("outside");
+    TreeRun run(memory);
+    if (c.beforeTheFirstSave) {
+      c.put(memory);
+    } else {
+      ASSERT_EQ(run.save("a/", "first.bmp"), "");
+      c.put(memory);
+    }
+    EXPECT_EQ(run.save("a/", "x.bmp"), "Cannot create file out/a/x.bmp");
+    EXPECT_EQ(run.save("a/b/", "y.bmp"), "Cannot create file out/a/b/y.bmp");
+    EXPECT_EQ(memory.names("outside"), Names{});
+  }
+}
+
+// Another run makes the folder between this run's look and its own make:
+// the folder is opened and the save goes on. A folder made again after it
+// was removed during the run is the one saved into.
+TEST(OutputTree, AFolderMadeByAnotherRunOrMadeAgainIsTheOneSavedInto) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  TreeRun run(memory);
+  memory.before = [&](const std::string& call) {
+    if (call == "makeFolder") {
+      memory.before = nullptr;
+      memory.makeFolder("out/a");
+    }
+  };
+  EXPECT_EQ(run.save("a/", "x.bmp"), "");
+  EXPECT_EQ(memory.names("out/a"), Names{"x.bmp"});
+  memory.moveEntry("out/a", "old");
+  EXPECT_EQ(run.save("a/", "y.bmp"), "");
+  EXPECT_EQ(memory.names("out/a"), Names{"y.bmp"});
+  EXPECT_EQ(memory.names("old"), Names{"x.bmp"});
+}
+
+// The folders that the run made and left empty (those of files dropped
+// after a failure) go with the tree; any other stays.
+TEST(OutputTree, FoldersMadeAndLeftEmptyAreRemovedAtTheEnd) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out/there");
+  memory.makeFolder("out/kept");
+  {
+    TreeRun run(memory);
+    EXPECT_EQ(run.save("full/", "x.bmp"), "");
+    // A save that is dropped before its commit leaves its folders empty.
+    platform::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"), "y.bmp",
+                                 {}, OutputData::kAtHand);
+    platform::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp", {},
+                                    OutputData::kAtHand);
+    // Another run makes this one first: it is that run's.
+    memory.before = [&](const std::string& call) {
+      if (call == "makeFolder") {
+        memory.before = nullptr;
+        memory.makeFolder("out/raced");
+      }
+    };
+    platform::OutputFile droppedThree(memory, run.outputs, run.tree.folderFor("raced/"), "w.bmp",
+                                      {}, OutputData::kAtHand);
+  }
+  EXPECT_EQ(memory.names("out"), (Names{"full", "kept", "raced", "there"}));
+  EXPECT_EQ(memory.openHandles(), 0u);
+}
+
+}  // namespace
+}  // namespace talvor
