@@ -126,6 +126,45 @@ def bench_tools(measure, label, a, b, corpus, work, pairs):
         shutil.rmtree(out, ignore_errors=True)
 
 
+def ensure_tree(corpus, work):
+    """The small corpus spread over 100 folders three levels deep (4 x 5 x 5,
+    20 files in each of the deepest), as hard links to its files."""
+    tree = os.path.join(work, "small-tree")
+    stamp = os.path.join(tree, ".complete")
+    if os.path.exists(stamp):
+        return tree
+    empty_folder(tree)
+    names = sorted(n for n in os.listdir(corpus) if n.endswith(".img"))
+    for i, name in enumerate(names):
+        leaf = i * 100 // len(names)
+        folder = os.path.join(tree, f"a{leaf // 25}", f"b{leaf // 5 % 5}", f"c{leaf % 5}")
+        os.makedirs(folder, exist_ok=True)
+        os.link(os.path.join(corpus, name), os.path.join(folder, name))
+    with open(stamp, "w") as f:
+        f.write(f"{len(names)} files in 100 folders\n")
+    return tree
+
+
+def bench_tree(measure, label, tool, corpus, work, pairs):
+    """The same files in a tree and in one folder, alternately: the ratios
+    tree / one folder."""
+    tree = ensure_tree(corpus, work)
+    out_tree = os.path.join(work, "out-tree")
+    out_flat = os.path.join(work, "out-flat")
+    rows = paired_runs(measure, (tool + [os.path.join(tree, "**", "*.img"), out_tree], out_tree),
+                       (tool + [os.path.join(corpus, "*.img"), out_flat], out_flat), pairs)
+    print(f"  {label}: the corpus in a tree of 100 folders against one folder")
+    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
+    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
+    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
+          f"{describe([y[0] for _, y in rows], ' s')}")
+    print(f"    peak RSS {describe([x[2] / 1024 for x, _ in rows], ' MiB', 1)} against "
+          f"{describe([y[2] / 1024 for _, y in rows], ' MiB', 1)}")
+    sys.stdout.flush()
+    for out in (out_tree, out_flat):
+        shutil.rmtree(out, ignore_errors=True)
+
+
 def bench_windows(measure, build, zlib_build, corpus, work, pairs):
     """The Windows executable under Wine with all its workers against itself
     pinned to one processor, and, when zlib_build has one, against the
@@ -217,6 +256,9 @@ def main():
                         help="build folder of an earlier talvor2bmp (an older commit built "
                              "with the same preset): compare the default build against it, "
                              "both pinned to one processor")
+    parser.add_argument("--tree", action="store_true",
+                        help="also the small corpus in a tree of 100 folders against the same "
+                             "files in one folder, with all workers and with one")
     parser.add_argument("--large-page-floor", action="store_true",
                         help="also compare against the floor with its buffers in large pages "
                              "(bench_floor --large-pages), to show what page faults alone make")
@@ -281,6 +323,11 @@ def main():
                 sys.exit(f"run_bench: no talvor2bmp in {args.against_build}")
             bench_tools(measure, f"default build against {args.against_build}, one worker each",
                         one + [main_tool], one + [earlier], corpus, args.work, args.pairs)
+        if args.tree and name == "small" and main_tool:
+            bench_tree(measure, "default build, all workers", [main_tool], corpus, args.work,
+                       args.pairs)
+            bench_tree(measure, "default build, one worker", one + [main_tool], corpus, args.work,
+                       args.pairs)
         if args.windows_build:
             bench_windows(measure, args.windows_build, args.windows_zlib_build, corpus,
                           args.work, args.pairs)

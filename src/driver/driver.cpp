@@ -104,7 +104,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     treeSearch.emplace(
         tree->root, tree->namePattern, style.separator,
         output.kind == platform::Entry::Kind::kFolder ? output.identity : platform::FileIdentity{});
-    outputs.takeInputs({}, isConvertible);
+    outputs.takeInputsAsListed(isConvertible, platform::listingsGiveIdentities());
   } else {
     search.emplace(pattern);
     outputs.takeInputs(search->identities(), isConvertible);

@@ -79,7 +79,11 @@ Folder::Folder(FileSystem& files, std::string path) : files_(files), path_(std::
 }
 
 Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char separator)
-    : files_(files), parent_(&parent), name_(name), path_(parent.path() + name + separator) {}
+    : files_(files),
+      parent_(&parent),
+      root_(parent.root_),
+      name_(name),
+      path_(parent.path() + name + separator) {}
 
 Folder::~Folder() {
   for (const NativeFolder folder : opened_) {
@@ -123,18 +127,28 @@ void Folder::openBelow(NativeFolder above) {
 
 NativeFolder Folder::current() {
   if (parent_ != nullptr) {
-    const NativeFolder above = parent_->current();
+    // The output folder is looked at as for every save; below it, the
+    // folder's own name in the folder above, which was opened by handle.
+    const NativeFolder top = root_->current();
     const std::lock_guard<std::mutex> hold(lock_);
-    if (above == kNoHandle) {
+    if (top == kNoHandle) {
       return kNoHandle;
     }
-    if (handle_ != kNoHandle && above == parentHandle_) {
+    if (handle_ != kNoHandle && top == rootHandle_) {
       // Still the folder opened before, and still not a link to another.
-      const Entry now = files_.lookAtUnfollowed(above, name_);
+      const Entry now = files_.lookAtUnfollowed(parentHandle_, name_);
       if (now.kind == Entry::Kind::kFolder &&
           (files_.foldersAreTheirPaths() || now.identity == identity_)) {
         return handle_;
       }
+    }
+    // Opened again in the folder above as it is now (which is looked at in
+    // turn); a folder never takes the lock of one below it.
+    rootHandle_ = top;
+    const NativeFolder above = parent_->current();
+    if (above == kNoHandle) {
+      handle_ = kNoHandle;
+      return kNoHandle;
     }
     openBelow(above);
     return handle_;
@@ -199,6 +213,12 @@ void OutputRecord::takeInputs(std::vector<FileIdentity> inputs, IsConvertible is
   const Lock hold(*this);
   listedInputs_ = std::move(inputs);
   isConvertible_ = std::move(isConvertible);
+}
+
+void OutputRecord::takeInputsAsListed(IsConvertible isConvertible, bool listed) {
+  const Lock hold(*this);
+  isConvertible_ = std::move(isConvertible);
+  listedAsFound_ = listed;
 }
 
 void OutputRecord::addInputs(std::span<const FileIdentity> inputs) {

@@ -61,9 +61,11 @@ class Folder {
 
   FileSystem& files_;
   Folder* const parent_ = nullptr;  // the folder above, for one below another
+  Folder* const root_ = this;       // the output folder at the top
   const std::string name_;          // its name there
   const std::string path_;
   NativeFolder parentHandle_ = kNoHandle;  // the folder above, as handle_ was opened in
+  NativeFolder rootHandle_ = kNoHandle;    // the output folder's, as handle_ was opened
   bool made_ = false;                      // this run made it
   friend class OutputTree;
   std::mutex lock_;
@@ -118,14 +120,15 @@ class OutputRecord {
   // in its order. One that it would not (a BMP of an earlier run, which the
   // run only reports as of the wrong format) is replaced as any file is.
   void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
-  // More inputs, listed as the run goes (a tree's folders, each as the
-  // search enters it, before any of its files is converted); called after
-  // takeInputs().
+  // The same for inputs that come as the search goes: addInputs() notes
+  // them (a tree's folders, each as the search enters it, before any of its
+  // files is converted), and with `listed` none is noted as it is opened.
+  void takeInputsAsListed(IsConvertible isConvertible, bool listed);
   void addInputs(std::span<const FileIdentity> inputs);
   // Whether the run must note each input it opens (Lock::noteInput()):
   // where the search listed none beforehand. Set before the first save, so
   // it is read without the lock.
-  bool notesOpenedInputs() const noexcept { return listedInputs_.empty(); }
+  bool notesOpenedInputs() const noexcept { return listedInputs_.empty() && !listedAsFound_; }
 
   // The record, held by one save from its last look at its target through
   // the rename to the note of its new file, so that no other save of the run
@@ -171,7 +174,8 @@ class OutputRecord {
   std::mutex mutex_;
   std::map<FileIdentity, Placed> saved_;
   std::vector<FileIdentity> listedInputs_;  // sorted
-  std::set<FileIdentity> openedInputs_;     // opened and not listed
+  std::set<FileIdentity> openedInputs_;     // opened and not listed, or listed as found
+  bool listedAsFound_ = false;
 };
 
 // An input file opened for reading, with writers shut out where the system

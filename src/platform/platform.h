@@ -130,6 +130,10 @@ struct FolderListing {
 
 enum class ListingResult { kListed, kPassedOver, kFailed };
 
+// Whether listFolder() tells the files' identities (FolderListing::
+// fileIdentities).
+bool listingsGiveIdentities() noexcept;
+
 // Lists the folder at `path` ("" for the current folder, otherwise ending in
 // a delimiter) for the files whose names match `namePattern`, as
 // FileSearch does. Unless `isRoot`, the folder is opened only where its

@@ -251,6 +251,10 @@ bool FileSearch::next(std::string& name) {
   return true;
 }
 
+bool listingsGiveIdentities() noexcept {
+  return true;
+}
+
 ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
                          std::span<const FileIdentity> passedOver, FolderListing& listing) {
   // A folder below the root is opened by its own name, with no separator

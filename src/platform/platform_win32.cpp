@@ -376,6 +376,10 @@ SearchHandle startSearch(const std::wstring& folder, const std::wstring& pattern
 
 }  // namespace
 
+bool listingsGiveIdentities() noexcept {
+  return false;  // a search gives no file index
+}
+
 ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
                          std::span<const FileIdentity> passedOver, FolderListing& listing) {
   std::wstring folder = systemPath(path + "x");  // a name's path in the folder
