@@ -22,7 +22,9 @@
 #include "support/transcript.h"
 #include "support/zlib_streams.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "support/windows_support.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -203,7 +205,19 @@ std::vector<TreeCase> treeCases() {
        "out",
        {}},
   };
-#ifndef _WIN32
+#ifdef _WIN32
+  cases.push_back({"folders with the hidden or the system attribute are not entered",
+                   {img("in/a.img"), img("in/h/b.img"), img("in/s/c.img"), img("in/v/d.img")},
+                   [](const fs::path& dir) {
+                     SetFileAttributesW((dir / "in/h").wstring().c_str(), FILE_ATTRIBUTE_HIDDEN);
+                     SetFileAttributesW((dir / "in/s").wstring().c_str(), FILE_ATTRIBUTE_SYSTEM);
+                   },
+                   {"in\\**\\*.img", "out"},
+                   ok("a.img") + ok("v/d.img"),
+                   0,
+                   "out",
+                   {"a.bmp=in/a.img", "v/", "v/d.bmp=in/v/d.img"}});
+#else
   const std::vector<TreeCase> posix = {
       {"hidden folders and links to folders (a loop among them) are not entered",
        {img("in/a.img"), img("in/.hidden/b.img"), img("in/v/c.img"), img("elsewhere/d.img")},

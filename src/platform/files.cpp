@@ -86,93 +86,103 @@ Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char 
       path_(parent.path() + name + separator) {}
 
 Folder::~Folder() {
-  for (const NativeFolder folder : opened_) {
-    files_.closeFolder(folder);
+  for (const auto& opening : openings_) {
+    if (opening->handle != kNoHandle) {
+      files_.closeFolder(opening->handle);
+    }
   }
+}
+
+void Folder::publish(const Opening& opening) {
+  openings_.push_back(std::make_unique<const Opening>(opening));
+  latest_.store(openings_.back().get(), std::memory_order_release);
 }
 
 void Folder::open() {
-  NativeFolder handle = kNoHandle;
-  if (!files_.openFolder(path_, handle).ok()) {
-    handle_ = kNoHandle;
-    return;
+  Opening opening;
+  if (files_.openFolder(path_, opening.handle).ok() && !files_.foldersAreTheirPaths()) {
+    opening.identity = files_.lookAtPath(path_).identity;
   }
-  opened_.push_back(handle);
-  handle_ = handle;
-  identity_ = files_.foldersAreTheirPaths() ? FileIdentity{} : files_.lookAtPath(path_).identity;
+  publish(opening);
 }
 
-void Folder::openBelow(NativeFolder above) {
-  handle_ = kNoHandle;
-  parentHandle_ = above;
-  NativeFolder handle = kNoHandle;
-  FileIdentity identity;
-  Status opened = files_.openSubfolder(above, name_, handle, identity);
+void Folder::openBelow(NativeFolder above, NativeFolder top) {
+  Opening opening;
+  opening.above = above;
+  opening.top = top;
+  Status opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
   if (opened.failure == Failure::kNotFound) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
     const Status made = files_.makeFolder(above, name_);
     if (made.ok() || made.failure == Failure::kNameTaken) {
-      opened = files_.openSubfolder(above, name_, handle, identity);
+      opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
       made_ = made_ || made.ok();
     }
   }
   if (!opened.ok()) {
-    return;
+    opening.handle = kNoHandle;
   }
-  opened_.push_back(handle);
-  handle_ = handle;
-  identity_ = identity;
+  publish(opening);
 }
 
+// A save reads the latest opening and looks at the folder's name without the
+// lock, so that saves in other threads wait for nothing: an opening, once
+// published, stays as it is, and its handle open, while the Folder lives.
 NativeFolder Folder::current() {
   if (parent_ != nullptr) {
     // The output folder is looked at as for every save; below it, the
     // folder's own name in the folder above, which was opened by handle.
     const NativeFolder top = root_->current();
-    const std::lock_guard<std::mutex> hold(lock_);
     if (top == kNoHandle) {
       return kNoHandle;
     }
-    if (handle_ != kNoHandle && top == rootHandle_) {
+    const Opening* latest = latest_.load(std::memory_order_acquire);
+    if (latest != nullptr && latest->handle != kNoHandle && latest->top == top) {
       // Still the folder opened before, and still not a link to another.
-      const Entry now = files_.lookAtUnfollowed(parentHandle_, name_);
+      const Entry now = files_.lookAtUnfollowed(latest->above, name_);
       if (now.kind == Entry::Kind::kFolder &&
-          (files_.foldersAreTheirPaths() || now.identity == identity_)) {
-        return handle_;
+          (files_.foldersAreTheirPaths() || now.identity == latest->identity)) {
+        return latest->handle;
       }
     }
     // Opened again in the folder above as it is now (which is looked at in
     // turn); a folder never takes the lock of one below it.
-    rootHandle_ = top;
+    const std::lock_guard<std::mutex> hold(lock_);
     const NativeFolder above = parent_->current();
     if (above == kNoHandle) {
-      handle_ = kNoHandle;
+      publish(Opening{});
       return kNoHandle;
     }
-    openBelow(above);
-    return handle_;
+    openBelow(above, top);
+    return latest_.load(std::memory_order_relaxed)->handle;
   }
-  const std::lock_guard<std::mutex> hold(lock_);
   if (files_.foldersAreTheirPaths()) {
-    return handle_;
+    return latest_.load(std::memory_order_acquire)->handle;
   }
   const Entry now = files_.lookAtPath(path_);
   if (now.kind != Entry::Kind::kFolder) {
     return kNoHandle;
   }
-  if (handle_ == kNoHandle || now.identity != identity_) {
+  const Opening* latest = latest_.load(std::memory_order_acquire);
+  if (latest->handle != kNoHandle && now.identity == latest->identity) {
+    return latest->handle;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  latest = latest_.load(std::memory_order_relaxed);
+  if (latest->handle == kNoHandle || now.identity != latest->identity) {
     open();
   }
-  return handle_;
+  return latest_.load(std::memory_order_relaxed)->handle;
 }
 
 OutputTree::~OutputTree() {
   // A folder's own folders sort after it: the deepest go first.
   for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
     Folder& folder = *it->second;
-    if (folder.made_ && folder.parentHandle_ != kNoHandle) {
-      (void)files_.removeEmptyFolder(folder.parentHandle_, folder.name_);
+    const Folder::Opening* latest = folder.latest_.load(std::memory_order_acquire);
+    if (folder.made_ && latest != nullptr && latest->handle != kNoHandle) {
+      (void)files_.removeEmptyFolder(latest->above, folder.name_);
     }
   }
 }

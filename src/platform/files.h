@@ -4,6 +4,7 @@
 #ifndef TALVOR_PLATFORM_FILES_H_
 #define TALVOR_PLATFORM_FILES_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,24 +55,31 @@ class Folder {
   const std::string& path() const noexcept { return path_; }
 
  private:
+  // One folder opened for the path: never changed once made, so that a
+  // save reads the latest without the lock.
+  struct Opening {
+    NativeFolder handle = kNoHandle;  // kNoHandle where there was none to open
+    FileIdentity identity;
+    NativeFolder above = kNoHandle;  // the folder above, as it was opened in
+    NativeFolder top = kNoHandle;    // the output folder's handle then
+  };
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
-  void openBelow(NativeFolder above);
+  void openBelow(NativeFolder above, NativeFolder top);
+  // Makes `opening` the latest, with lock_ held.
+  void publish(const Opening& opening);
 
   FileSystem& files_;
   Folder* const parent_ = nullptr;  // the folder above, for one below another
   Folder* const root_ = this;       // the output folder at the top
   const std::string name_;          // its name there
   const std::string path_;
-  NativeFolder parentHandle_ = kNoHandle;  // the folder above, as handle_ was opened in
-  NativeFolder rootHandle_ = kNoHandle;    // the output folder's, as handle_ was opened
-  bool made_ = false;                      // this run made it
+  std::mutex lock_;  // held to open a folder
+  std::atomic<const Opening*> latest_{nullptr};
+  std::vector<std::unique_ptr<const Opening>> openings_;  // every one, closed at the end
+  bool made_ = false;                                     // this run made it
   friend class OutputTree;
-  std::mutex lock_;
-  NativeFolder handle_ = kNoHandle;   // the latest folder opened
-  FileIdentity identity_;             // its identity
-  std::vector<NativeFolder> opened_;  // every folder opened, to be closed
 };
 
 // The output folder of a run over a tree of inputs, and the folders below
