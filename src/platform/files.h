@@ -7,15 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/byte_sink.h"
 #include "platform/file_system.h"
+#include "platform/identity_sets.h"
 
 namespace talvor::platform {
 
@@ -73,7 +72,7 @@ class OutputRecord {
   // one that `isConvertible` finds the run would convert, earlier or later
   // in its order. One that it would not (a BMP of an earlier run, which the
   // run only reports as of the wrong format) is replaced as any file is.
-  void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
+  void takeInputs(std::span<const FileIdentity> inputs, IsConvertible isConvertible);
   // Whether the run must note each input it opens (Lock::noteInput()):
   // where the search listed none beforehand. Set before the first save, so
   // it is read without the lock.
@@ -111,19 +110,18 @@ class OutputRecord {
   };
 
  private:
-  struct Placed {
-    NativeFolder folder;
-    std::string name;
-  };
-
   bool isInput(const FileIdentity& file) const;
 
+  // A run may save and list a million files: each output takes 12 bytes
+  // and its slot in saved_, and its place in places_ (its name and a byte
+  // or two); each input listed takes 4 bytes.
   IsConvertible isConvertible_;
   FileSystem& files_;
   std::mutex mutex_;
-  std::map<FileIdentity, Placed> saved_;
-  std::vector<FileIdentity> listedInputs_;  // sorted
-  std::set<FileIdentity> openedInputs_;     // opened and not listed
+  IdentityMap saved_;  // each output's number in places_
+  PlacedNames places_;
+  IdentityList listedInputs_;
+  IdentityMap openedInputs_;  // opened and not listed; the values mean nothing
 };
 
 // An input file opened for reading, with writers shut out where the system
