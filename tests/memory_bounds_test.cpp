@@ -3,6 +3,7 @@
 // outputs written in place hold until their turn, with one worker and with
 // all (Linux).
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "driver/driver.h"
 #include "support/end_to_end.h"
 #include "support/fixtures.h"
+#include "support/random.h"
 #include "support/sanitizer.h"
+#include "support/transcript.h"
 
 namespace talvor::test {
 namespace {
@@ -138,6 +141,125 @@ TEST_F(MemoryBoundsTest, WhatARunKeepsForEachFileStaysWithinItsBound) {
     }
   }
   reset();
+}
+
+constexpr uid_t kNobody = 65534;
+
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(125);
+  }
+}
+
+// A zlib stream of stored blocks that is exactly `size` bytes long, of the
+// given content up to as much as fits, and the content it holds.
+std::pair<Bytes, Bytes> storedStream(std::size_t size, std::uint64_t seed) {
+  constexpr std::size_t kMostPerBlock = 65535;
+  // Two bytes of header, four of check value, five before each block.
+  const std::size_t blocks = (size - 6 + kMostPerBlock + 4) / (kMostPerBlock + 5);
+  const std::size_t length = size - 6 - 5 * blocks;
+  const Bytes content = randomBytes(length, seed);
+  Bytes stream = {0x78, 0x01};
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t n = std::min(kMostPerBlock, length - at);
+    stream.push_back(b + 1 == blocks ? 1 : 0);
+    stream.push_back(static_cast<std::uint8_t>(n));
+    stream.push_back(static_cast<std::uint8_t>(n >> 8));
+    stream.push_back(static_cast<std::uint8_t>(~n));
+    stream.push_back(static_cast<std::uint8_t>(~n >> 8));
+    stream.insert(stream.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
+                  content.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (const std::uint8_t byte : content) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t check = b << 16 | a;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    stream.push_back(static_cast<std::uint8_t>(check >> shift));
+  }
+  return {stream, content};
+}
+
+// Outputs written in place hold their whole data until their turn, and that
+// data counts in the memory of the workers: three images of 8191 x 8193 in
+// files of 32 MiB (each conversion holds the file, the pixels and the BMP,
+// 160 MiB) peak no higher with all workers than with one, far below the
+// 256 MiB of a run, print the same lines and leave the same files.
+TEST_F(MemoryBoundsTest, OutputsWrittenInPlaceCountInTheMemoryOfTheWorkers) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "cannot run the executable as an unprivileged user (uid 65534)";
+  }
+  constexpr std::uint16_t kWidth = 8191;
+  constexpr std::uint16_t kHeight = 8193;
+  constexpr std::size_t kFileSize = std::size_t{32} << 20;
+  // The child's peak counts the test's own memory when it is forked, so
+  // that the images are made again for each run and for each check, one at
+  // a time, rather than kept.
+  constexpr int kImages = 3;
+  const auto packedImage = [&](int i) {
+    const auto [stream, content] = storedStream(kFileSize - 816, static_cast<std::uint64_t>(i) + 1);
+    return packImage(kWidth, kHeight, {}, PackOptions().withBlock(stream));
+  };
+  const auto expectedOutput = [&](int i) {
+    const auto [stream, content] = storedStream(kFileSize - 816, static_cast<std::uint64_t>(i) + 1);
+    return expectedBmp(kWidth, kHeight, content, testPalette());
+  };
+  std::string lines = banner();
+  for (int i = 0; i < kImages; ++i) {
+    lines += "a";
+    lines += std::to_string(i);
+    lines += ".img  - Ok\r\n";
+  }
+  for (const bool oneWorker : {true, false}) {
+    SCOPED_TRACE(oneWorker ? "one worker" : "all workers");
+    reset();
+    std::vector<std::string> names;
+    for (int i = 0; i < kImages; ++i) {
+      std::string input = "in/a";
+      input += std::to_string(i);
+      const Bytes packed = packedImage(i);
+      ASSERT_EQ(packed.size(), kFileSize);
+      writeQuickly(dir_ / (input + ".img"), packed);
+      // An old output that only the unprivileged user may write, in a
+      // folder where that user may make no file: written in place.
+      std::string output = "out/a";
+      output += std::to_string(i);
+      output += ".bmp";
+      writeFile(dir_ / output, std::string("old"));
+      ASSERT_EQ(chown((dir_ / output).c_str(), kNobody, kNobody), 0);
+      names.push_back(output.substr(4));
+    }
+    ASSERT_EQ(chmod((dir_ / "out").c_str(), 0755), 0);
+    struct stat before;
+    ASSERT_EQ(stat((dir_ / "out/a0.bmp").c_str(), &before), 0);
+    RunOptions options;
+    options.oneProcessor = oneWorker;
+    options.inChild = [] { becomeNobody(); };
+    const RunResult r = run({"in/*.img", "out"}, options);
+    ASSERT_NE(r.exitStatus, 125) << "cannot run the executable as an unprivileged user";
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sortedNamesIn(dir_ / "out"), names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string output = "out/";
+      output += names[i];
+      EXPECT_TRUE(readFile(dir_ / output) == expectedOutput(static_cast<int>(i))) << names[i];
+    }
+    struct stat after;
+    ASSERT_EQ(stat((dir_ / "out/a0.bmp").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the old file, written anew
+    std::printf("%s: peak resident memory %ld KiB\n", oneWorker ? "one worker" : "all workers",
+                r.maxRssKiB);
+    if (!kSanitized) {
+      EXPECT_LT(r.maxRssKiB, 192 * 1024);
+    }
+  }
 }
 
 }  // namespace

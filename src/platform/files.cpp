@@ -332,6 +332,12 @@ void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uin
     if (total > held_.max_size() - held_.size()) {
       throw outOfMemory();
     }
+    // The pieces of one write in one step, and growth as a vector's beyond.
+    if (total > held_.capacity() - held_.size()) {
+      const std::size_t doubled =
+          held_.capacity() > held_.max_size() / 2 ? held_.max_size() : 2 * held_.capacity();
+      held_.reserve(std::max(held_.size() + total, doubled));
+    }
     for (const ConstBytes& piece : pieces) {
       held_.insert(held_.end(), piece.begin(), piece.end());
     }

@@ -210,6 +210,10 @@ class OutputFile final : public ByteSink {
   void resize(std::uint64_t size);
   void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
 
+  // Whether the data is held in memory until commit() writes it in place:
+  // a whole BMP, which a single write of all its pieces holds in exactly its
+  // size.
+  bool holdsData() const noexcept { return inPlace_; }
   // The bytes held in memory until commit() writes them in place.
   std::size_t heldBytes() const noexcept { return held_.size(); }
 
