@@ -304,12 +304,17 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 // before anything is created on disk, so a damaged block leaves no trace.
 Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
                         platform::Folder& folder, const std::string& outputName,
-                        const platform::FileIdentity& input, ConversionContext& context) {
+                        const platform::FileIdentity& input, const MemoryShare& share,
+                        ConversionContext& context) {
   const RunResources& run = context.run;
   const DecodedImage image = decodePackedImage(file, header, context.inflater, run.buffers);
   Conversion conversion;
   conversion.output = std::make_unique<platform::OutputFile>(
       run.files, run.outputs, folder, outputName, input, platform::OutputData::kAtHand);
+  if (conversion.output->holdsData()) {
+    conversion.held =
+        MemoryShare::held(run.memory, share, bmpFileSize(header.width, header.height));
+  }
   writeBmp(image, *conversion.output);
   conversion.result = ConversionResult::kConverted;
   return conversion;
@@ -346,7 +351,8 @@ Conversion convertFile(const std::string& path, platform::Folder& folder,
       }
       if (convertsWhole(header, size)) {
         const MemoryShare share(run.memory, std::uint64_t{header.width} * header.height);
-        return convertWhole(whole.bytes(), header, folder, outputName, input.identity(), context);
+        return convertWhole(whole.bytes(), header, folder, outputName, input.identity(), share,
+                            context);
       }
       return convertStreamed(input, header, folder, outputName, context);
     }
@@ -366,7 +372,7 @@ Conversion convertFile(const std::string& path, platform::Folder& folder,
   const auto length = static_cast<std::size_t>(size);
   WorkBuffer source(length, run.buffers);
   input.read(0, source.data(), length);
-  return convertWhole(source.bytes(), header, folder, outputName, input.identity(), context);
+  return convertWhole(source.bytes(), header, folder, outputName, input.identity(), share, context);
 }
 
 }  // namespace talvor

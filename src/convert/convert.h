@@ -51,6 +51,9 @@ enum class ConversionResult {
 // (output->commit()) or drops it, which removes it.
 struct Conversion {
   ConversionResult result = ConversionResult::kWrongFormat;
+  // An output written in place holds its data until its turn: that memory
+  // counts in the run's budget until the output is gone (it goes first).
+  MemoryShare held;
   std::unique_ptr<platform::OutputFile> output;
 };
 

@@ -13,16 +13,54 @@ BufferPool::~BufferPool() {
   }
 }
 
+namespace {
+
+// Whether `bytes` more fit beside `used` within `limit`.
+bool fits(std::uint64_t used, std::uint64_t bytes, std::uint64_t limit) noexcept {
+  return bytes <= limit && used <= limit - bytes;
+}
+
+}  // namespace
+
 void MemoryBudget::take(std::uint64_t bytes) {
   std::unique_lock<std::mutex> hold(lock_);
-  freed_.wait(hold, [&] { return used_ == 0 || used_ + bytes <= limit_; });
-  used_ += bytes;
+  for (;;) {
+    if (used_ == 0 || fits(used_, bytes, limit_)) {
+      used_ += bytes;
+      return;
+    }
+    // The conversions under way give back their shares without waiting
+    // for anything; what the held data takes comes back only in the run's
+    // turn, which may wait for this very conversion.
+    if (held_ > 0 && !fits(held_, bytes, limit_)) {
+      throw MemoryRefused();
+    }
+    freed_.wait(hold);
+  }
 }
 
 void MemoryBudget::give(std::uint64_t bytes) noexcept {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     used_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+void MemoryBudget::hold(std::uint64_t own, std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  if (used_ != own && !fits(used_, bytes, limit_)) {
+    throw MemoryRefused();
+  }
+  used_ += bytes;
+  held_ += bytes;
+}
+
+void MemoryBudget::release(std::uint64_t bytes) noexcept {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    used_ -= bytes;
+    held_ -= bytes;
   }
   freed_.notify_all();
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -14,18 +15,39 @@
 
 namespace talvor {
 
-// Memory that the conversions from memory of all workers may hold at once.
-// A conversion takes its share before it loads the file and gives it back
-// when it is done; one that does not fit waits for others to finish. A share
-// larger than the whole budget is taken when nothing else is held.
+// Raised where a conversion cannot have its memory while outputs written in
+// place hold their data for their turn: only the run, putting them in place
+// in its order, frees that memory, so a wait for it could wait on the
+// waiter itself. The queue converts the file again, alone, in its turn.
+class MemoryRefused : public std::exception {
+ public:
+  const char* what() const noexcept override { return "memory held by outputs for their turn"; }
+};
+
+// Memory that the conversions from memory of all workers may hold at once,
+// and the data of outputs written in place, held from their conversion to
+// their turn. A conversion takes its share before it loads the file and
+// gives it back when it is done; one that does not fit waits for others to
+// finish. A share larger than the whole budget is taken when nothing else
+// is held. No conversion waits for held data: one that the held data alone
+// leaves too little is refused (MemoryRefused).
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t limit) noexcept : limit_(limit) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
+  // A conversion's share: waits while conversions under way hold what it
+  // lacks; raises MemoryRefused where, once they are done, the held data
+  // would still leave too little.
   void take(std::uint64_t bytes);
   void give(std::uint64_t bytes) noexcept;
+  // Data that an output holds until its turn, beside the share of `own`
+  // bytes that its conversion has: taken where it fits, or where that share
+  // is all that the budget holds; raises MemoryRefused otherwise, and never
+  // waits.
+  void hold(std::uint64_t own, std::uint64_t bytes);
+  void release(std::uint64_t bytes) noexcept;
 
   // Bytes that the conversions of one run hold at most: with the pool's kept
   // buffers and the streamed conversions, a run stays within 256 MiB.
@@ -35,22 +57,60 @@ class MemoryBudget {
   std::mutex lock_;
   std::condition_variable freed_;
   const std::uint64_t limit_;
-  std::uint64_t used_ = 0;
+  std::uint64_t used_ = 0;  // the shares and the held data
+  std::uint64_t held_ = 0;  // the held data
 };
 
-// A share of a budget, held for as long as the object lives.
+// A share of a budget, held for as long as the object lives, or none.
 class MemoryShare {
  public:
-  MemoryShare(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {
-    budget_.take(bytes_);
+  MemoryShare() = default;
+  // A conversion's share (MemoryBudget::take()).
+  MemoryShare(MemoryBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {
+    budget.take(bytes);
   }
-  ~MemoryShare() { budget_.give(bytes_); }
+  // The data that an output holds until its turn, beside its conversion's
+  // share `own` (MemoryBudget::hold()).
+  static MemoryShare held(MemoryBudget& budget, const MemoryShare& own, std::uint64_t bytes) {
+    budget.hold(own.bytes_, bytes);
+    MemoryShare share;
+    share.budget_ = &budget;
+    share.bytes_ = bytes;
+    share.held_ = true;
+    return share;
+  }
+  ~MemoryShare() { drop(); }
+  MemoryShare(MemoryShare&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)),
+        bytes_(std::exchange(other.bytes_, 0)),
+        held_(other.held_) {}
+  MemoryShare& operator=(MemoryShare&& other) noexcept {
+    if (this != &other) {
+      drop();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+      held_ = other.held_;
+    }
+    return *this;
+  }
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
 
  private:
-  MemoryBudget& budget_;
-  const std::uint64_t bytes_;
+  void drop() noexcept {
+    if (budget_ != nullptr) {
+      if (held_) {
+        budget_->release(bytes_);
+      } else {
+        budget_->give(bytes_);
+      }
+      budget_ = nullptr;
+    }
+  }
+
+  MemoryBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+  bool held_ = false;
 };
 
 // Big buffers released by one file, kept for the next one: the next file's

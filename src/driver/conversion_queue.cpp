@@ -25,6 +25,18 @@ bool isShortage(const std::exception_ptr& failure) {
   }
 }
 
+// Whether a file's conversion was refused its memory while outputs held
+// their data for their turn (MemoryRefused): alone, it has it.
+bool isRefusal(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MemoryRefused&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::size_t queueCapacity(unsigned workers) noexcept {
   if (workers <= 1) {
     return 1;
@@ -100,9 +112,10 @@ Conversion ConversionQueue::takeNext() {
       driverWaits_ = false;
     }
   }
-  if (jobs_.front()->failure && started_ > 1 && isShortage(jobs_.front()->failure)) {
-    // The files after it may have taken what it lacked: they stop, and it
-    // is converted again alone.
+  const std::exception_ptr& failure = jobs_.front()->failure;
+  if (failure && ((started_ > 1 && isShortage(failure)) || isRefusal(failure))) {
+    // The files after it may have taken what it lacked, or outputs before
+    // or after it held it: they stop, and it is converted again alone.
     settleFrom(1, hold);
     Job& again = *jobs_.front();
     again.failure = nullptr;

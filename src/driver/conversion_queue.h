@@ -34,7 +34,11 @@ namespace talvor {
 // An output written in place holds its data in memory until it is put in
 // place. Once a converted file has held data so, the run converts one file
 // at a time, so that no more than the files under way at that moment (one
-// for each worker) ever hold such data at once.
+// for each worker) ever hold such data at once. That data counts in the
+// run's memory budget; a conversion that it leaves too little memory is
+// refused (MemoryRefused) rather than wait for the turn of an output that
+// may wait for it, and converts again alone in its own turn, as a shortage
+// does.
 //
 // Each file under way holds files open (its input, its output); a run
 // whose open files are limited (RLIMIT_NOFILE) queues fewer files, down to

@@ -210,18 +210,19 @@ Folder& OutputTree::folderFor(std::string_view relative) {
 // ---- the record of the run's outputs ----
 
 bool OutputRecord::Lock::holds(const FileIdentity& file) const {
-  const auto saved = record_.saved_.find(file);
-  if (saved == record_.saved_.end()) {
+  const std::optional<std::uint32_t> saved = record_.saved_.find(file);
+  if (!saved) {
     return false;
   }
-  const Entry now = record_.files_.lookAt(saved->second.folder, saved->second.name);
+  const PlacedNames::Place place = record_.places_.at(*saved);
+  const Entry now = record_.files_.lookAt(place.folder, place.name);
   return isReplaceable(now.kind) && now.identity == file;
 }
 
-void OutputRecord::takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible) {
-  std::sort(inputs.begin(), inputs.end());
+void OutputRecord::takeInputs(std::span<const FileIdentity> inputs, IsConvertible isConvertible) {
+  IdentityList listed(inputs);
   const Lock hold(*this);
-  listedInputs_ = std::move(inputs);
+  listedInputs_ = std::move(listed);
   isConvertible_ = std::move(isConvertible);
 }
 
@@ -233,12 +234,13 @@ void OutputRecord::takeInputsAsListed(IsConvertible isConvertible, bool listed) 
 
 void OutputRecord::addInputs(std::span<const FileIdentity> inputs) {
   const Lock hold(*this);
-  openedInputs_.insert(inputs.begin(), inputs.end());
+  for (const FileIdentity& input : inputs) {
+    openedInputs_.set(input, 0);
+  }
 }
 
 bool OutputRecord::isInput(const FileIdentity& file) const {
-  return std::binary_search(listedInputs_.begin(), listedInputs_.end(), file) ||
-         openedInputs_.count(file) != 0;
+  return listedInputs_.contains(file) || openedInputs_.find(file).has_value();
 }
 
 bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdentity& source,
@@ -250,15 +252,14 @@ bool OutputRecord::Lock::mayOverwrite(const FileIdentity& file, const FileIdenti
 }
 
 void OutputRecord::Lock::noteInput(const FileIdentity& file) {
-  if (file != FileIdentity{} &&
-      !std::binary_search(record_.listedInputs_.begin(), record_.listedInputs_.end(), file)) {
-    record_.openedInputs_.insert(file);
+  if (file != FileIdentity{} && !record_.listedInputs_.contains(file)) {
+    record_.openedInputs_.set(file, 0);
   }
 }
 
 void OutputRecord::Lock::add(const FileIdentity& file, NativeFolder folder,
                              const std::string& name) {
-  record_.saved_.insert_or_assign(file, Placed{folder, name});
+  record_.saved_.set(file, record_.places_.add(folder, name));
 }
 
 // ---- inputs ----
@@ -440,6 +441,12 @@ void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uin
     // Data at hand only, which comes in order.
     if (total > held_.max_size() - held_.size()) {
       throw outOfMemory();
+    }
+    // The pieces of one write in one step, and growth as a vector's beyond.
+    if (total > held_.capacity() - held_.size()) {
+      const std::size_t doubled =
+          held_.capacity() > held_.max_size() / 2 ? held_.max_size() : 2 * held_.capacity();
+      held_.reserve(std::max(held_.size() + total, doubled));
     }
     for (const ConstBytes& piece : pieces) {
       held_.insert(held_.end(), piece.begin(), piece.end());

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "common/byte_sink.h"
 #include "platform/file_system.h"
+#include "platform/identity_sets.h"
 
 namespace talvor::platform {
 
@@ -127,7 +127,7 @@ class OutputRecord {
   // one that `isConvertible` finds the run would convert, earlier or later
   // in its order. One that it would not (a BMP of an earlier run, which the
   // run only reports as of the wrong format) is replaced as any file is.
-  void takeInputs(std::vector<FileIdentity> inputs, IsConvertible isConvertible);
+  void takeInputs(std::span<const FileIdentity> inputs, IsConvertible isConvertible);
   // The same for inputs that come as the search goes: addInputs() notes
   // them (a tree's folders, each as the search enters it, before any of its
   // files is converted), and with `listed` none is noted as it is opened.
@@ -170,19 +170,18 @@ class OutputRecord {
   };
 
  private:
-  struct Placed {
-    NativeFolder folder;
-    std::string name;
-  };
-
   bool isInput(const FileIdentity& file) const;
 
+  // A run may save and list a million files: each output takes 12 bytes
+  // and its slot in saved_, and its place in places_ (its name and a byte
+  // or two); each input listed takes 4 bytes.
   IsConvertible isConvertible_;
   FileSystem& files_;
   std::mutex mutex_;
-  std::map<FileIdentity, Placed> saved_;
-  std::vector<FileIdentity> listedInputs_;  // sorted
-  std::set<FileIdentity> openedInputs_;     // opened and not listed, or listed as found
+  IdentityMap saved_;  // each output's number in places_
+  PlacedNames places_;
+  IdentityList listedInputs_;
+  IdentityMap openedInputs_;  // opened and not listed, or listed as found; no values
   bool listedAsFound_ = false;
 };
 
@@ -272,6 +271,10 @@ class OutputFile final : public ByteSink {
   void resize(std::uint64_t size);
   void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
 
+  // Whether the data is held in memory until commit() writes it in place:
+  // a whole BMP, which a single write of all its pieces holds in exactly its
+  // size.
+  bool holdsData() const noexcept { return inPlace_; }
   // The bytes held in memory until commit() writes them in place.
   std::size_t heldBytes() const noexcept { return held_.size(); }
 

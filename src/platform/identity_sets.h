@@ -1,0 +1,148 @@
+// Compact sets and maps of file identities, and the places of a run's
+// outputs: a run may list and save a million files, and a node-based
+// container spends some 100 bytes on each of them, names apart.
+//
+// An identity takes 8 bytes here, not 16: the files of a run mostly share
+// their volume and the high half of their index, so an identity is kept as
+// the number of its group (the volume and the high half) and the low half.
+#ifndef TALVOR_PLATFORM_IDENTITY_SETS_H_
+#define TALVOR_PLATFORM_IDENTITY_SETS_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace talvor::platform {
+
+// A sequence that grows by chunks of `kPerChunk` items, never moved once
+// made: growing a run-long record as one buffer would leave the old buffers
+// behind in the heap, where the allocator keeps them.
+template <typename T, std::size_t kPerChunk>
+class ChunkedSequence {
+ public:
+  void push_back(const T& item) {
+    if (size_ == chunks_.size() * kPerChunk) {
+      chunks_.push_back(std::make_unique<T[]>(kPerChunk));
+    }
+    chunks_[size_ / kPerChunk][size_ % kPerChunk] = item;
+    ++size_;
+  }
+  // Drops the last items, down to `size`.
+  void shrink(std::size_t size) noexcept { size_ = std::min(size, size_); }
+  T& operator[](std::size_t i) noexcept { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& operator[](std::size_t i) const noexcept {
+    return chunks_[i / kPerChunk][i % kPerChunk];
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// The groups of identities that share a volume and the high half of the
+// index, numbered in the order they are first met.
+class IdentityGroups {
+ public:
+  // The number of the identity's group, which is made when new. Raises
+  // EOutOfMemory when the numbers run out.
+  std::uint32_t numberOf(const FileIdentity& identity);
+  // The number of the identity's group, where it has one.
+  std::optional<std::uint32_t> find(const FileIdentity& identity) const;
+
+  static std::uint32_t lowHalf(const FileIdentity& identity) noexcept {
+    return static_cast<std::uint32_t>(identity.index);
+  }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;  // the volume, the high half
+  static Key keyOf(const FileIdentity& identity) noexcept {
+    return {identity.volume, identity.index >> 32};
+  }
+
+  std::map<Key, std::uint32_t> numbers_;
+};
+
+// A set of identities made once, in 4 bytes each beside its groups: the low
+// halves of each group's identities, sorted, one group after the other.
+class IdentityList {
+ public:
+  IdentityList() = default;
+  explicit IdentityList(std::span<const FileIdentity> identities);
+
+  bool contains(const FileIdentity& identity) const;
+  bool empty() const noexcept { return lows_.empty(); }
+
+ private:
+  struct Range {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  IdentityGroups groups_;
+  std::vector<Range> ranges_;  // each group's stretch of lows_, by its number
+  std::vector<std::uint32_t> lows_;
+};
+
+// A map from identities to 32-bit values that grows by one entry of 12 bytes
+// for each identity, and an index of 4 bytes a slot (open addressing,
+// at most three quarters full). Raises EOutOfMemory, or std::bad_alloc, and
+// stays as it was, when it cannot grow.
+class IdentityMap {
+ public:
+  // Sets the value of `identity`, which is added where it is new.
+  void set(const FileIdentity& identity, std::uint32_t value);
+  // The value of `identity`, where it has one.
+  std::optional<std::uint32_t> find(const FileIdentity& identity) const;
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  struct Item {
+    std::uint32_t low;
+    std::uint32_t group;
+    std::uint32_t value;
+  };
+
+  // The slot that holds the item of (group, low), or the empty slot where it
+  // would go, in `slots` (whose size is a power of two, and not full).
+  std::size_t slotFor(const std::vector<std::uint32_t>& slots, std::uint32_t group,
+                      std::uint32_t low) const noexcept;
+
+  IdentityGroups groups_;
+  ChunkedSequence<Item, 4096> entries_;  // in the order added
+  std::vector<std::uint32_t> slots_;     // 0 for none, else the number of an entry + 1
+};
+
+// The places of a run's outputs: a folder and a name for each, stored one
+// after the other in one buffer rather than as a string each, and reached
+// by the number that add() gives. A folder's number and the name's length
+// come first, in 7-bit groups (most take one byte each).
+class PlacedNames {
+ public:
+  struct Place {
+    NativeFolder folder = kNoHandle;
+    std::string name;
+  };
+
+  // Stores a place; raises EOutOfMemory when the numbers run out.
+  std::uint32_t add(NativeFolder folder, std::string_view name);
+  Place at(std::uint32_t number) const;
+
+ private:
+  std::vector<NativeFolder> folders_;  // every folder named, in turn
+  ChunkedSequence<char, 65536> bytes_;
+};
+
+}  // namespace talvor::platform
+
+#endif  // TALVOR_PLATFORM_IDENTITY_SETS_H_
