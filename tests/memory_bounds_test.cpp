@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,67 @@ TEST_F(MemoryBoundsTest, WhatARunKeepsForEachFileStaysWithinItsBound) {
         EXPECT_LE(r.maxRssKiB, boundKiB);
       }
     }
+  }
+  reset();
+}
+
+// A tree of 100,000 converted files in 10,000 folders, three levels deep,
+// as one folder's would, and within 16 MiB: the walk holds the listings
+// of the folders on the way down alone, and each output folder a handle and
+// a few bytes.
+TEST_F(MemoryBoundsTest, ATreeOfFilesStaysWithinItsBound) {
+  constexpr std::size_t kFolders = 10000;
+  constexpr std::size_t kPerFolder = 10;
+  constexpr long kBoundKiB = 16 * 1024;
+  const Bytes pixels = {5};
+  const Bytes image = packImage(1, 1, pixels);
+  const Bytes bmp = expectedBmp(1, 1, pixels, testPalette());
+  reset();
+  std::string lines = banner();
+  std::vector<std::string> samples;
+  for (std::size_t folder = 0; folder < kFolders; ++folder) {
+    char relative[32];
+    std::snprintf(relative, sizeof relative, "%02zu/%02zu/%zu/", folder / 1000, folder / 100 % 10,
+                  folder);
+    std::string path = "in/";
+    path += relative;
+    fs::create_directories(dir_ / path);
+    for (std::size_t i = 0; i < kPerFolder; ++i) {
+      const std::string name = inputName(i);
+      writeQuickly(dir_ / (path + name), image);
+      lines += relative;
+      lines += name;
+      lines += "  - Ok\r\n";
+    }
+    if (folder % 3333 == 0) {
+      std::string output = "out/";
+      output += relative;
+      output += "a0000009.bmp";
+      samples.push_back(output);
+    }
+  }
+  // The order of the walk is checked elsewhere; here every line, once.
+  const RunResult r = run({"in/**/*.img", "out"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.err, "");
+  const auto sortedLines = [](const std::string& text) {
+    std::vector<std::string> all;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find("\r\n", at);
+      all.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 2;
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  EXPECT_EQ(sortedLines(r.out), sortedLines(lines));
+  for (const std::string& output : samples) {
+    EXPECT_EQ(readFile(dir_ / output), bmp) << output;
+  }
+  std::printf("a tree of %zu files in %zu folders: peak resident memory %ld KiB, bound %ld KiB\n",
+              kFolders * kPerFolder, kFolders, r.maxRssKiB, kBoundKiB);
+  if (!kSanitized) {
+    EXPECT_LE(r.maxRssKiB, kBoundKiB);
   }
   reset();
 }

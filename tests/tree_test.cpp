@@ -27,6 +27,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -409,6 +410,45 @@ TEST_F(TreeTest, AFolderThatCannotBeListedEndsTheRun) {
     EXPECT_EQ(treeIn(dir_ / "out"), (std::vector<std::string>{"a.bmp"}));
     fs::remove(dir_ / "out/a.bmp");
   }
+}
+
+// Every output folder of a tree stays open while the run lives: a run whose
+// soft limit of open files is below their number raises it to the hard one,
+// and converts them all.
+TEST_F(TreeTest, MoreOutputFoldersThanTheSoftLimitOfOpenFiles) {
+  make({});
+  constexpr int kFolders = 300;
+  std::string lines = kBanner;
+  for (int i = 0; i < kFolders; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    fs::create_directory(dir_ / ("in/" + name));
+    addImage("in/" + name + "/a.img", 2, 2);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "in")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    lines += ok(name + "/a.img");
+  }
+  RunOptions options;
+  options.inChild = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1024) {
+      _exit(125);
+    }
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(125);
+    }
+  };
+  const RunResult r = run({"in/**/*.img", "out"}, options);
+  ASSERT_NE(r.exitStatus, 125) << "cannot set the limit";
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(treeIn(dir_ / "out").size(), std::size_t{2 * kFolders});
 }
 
 // A tree deeper than the longest path the system takes: what can be reached

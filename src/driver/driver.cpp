@@ -81,6 +81,9 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   // "<root>**/<name pattern>" walks the tree below the root, and its
   // outputs go into the same folders below the output folder.
   const std::optional<platform::TreePattern> tree = platform::treePatternOf(pattern, style);
+  if (tree) {
+    platform::allowManyOpenFiles();
+  }
   const std::string directory =
       tree ? tree->root : pattern.substr(0, directoryPartLength(pattern, style));
 

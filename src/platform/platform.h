@@ -55,6 +55,12 @@ unsigned availableProcessors() noexcept;
 // RLIMIT_NOFILE); SIZE_MAX where the system sets no such limit.
 std::size_t filesThatMayBeOpen() noexcept;
 
+// Lets the process have as many files open as the system allows it (POSIX:
+// the soft limit RLIMIT_NOFILE raised to the hard one), for a run over a
+// tree, whose every output folder stays open while the run lives. Nothing on
+// Windows, where handles are limited only by memory.
+void allowManyOpenFiles() noexcept;
+
 // Whether standard output is a terminal (a console on Windows), as it was
 // at start-up.
 bool standardOutputIsTerminal() noexcept;

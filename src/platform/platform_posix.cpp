@@ -330,6 +330,14 @@ ListingResult listFolder(const std::string& path, std::string_view namePattern, 
   return ListingResult::kListed;
 }
 
+void allowManyOpenFiles() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 std::size_t filesThatMayBeOpen() noexcept {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||

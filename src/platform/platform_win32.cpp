@@ -445,6 +445,8 @@ ListingResult listFolder(const std::string& path, std::string_view namePattern, 
   return failed ? ListingResult::kFailed : ListingResult::kListed;
 }
 
+void allowManyOpenFiles() noexcept {}
+
 std::size_t filesThatMayBeOpen() noexcept {
   return SIZE_MAX;  // handles are limited only by memory
 }
