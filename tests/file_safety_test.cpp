@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -265,7 +267,10 @@ Bytes contents(const std::string& path) {
   return readFileAt(AT_FDCWD, path);
 }
 
-using FileSafetyTest = EndToEndTest;
+class FileSafetyTest : public EndToEndTest {
+ protected:
+  void signalAmongManySaves(int runs);
+};
 
 // ---- names and paths ----
 
@@ -1112,20 +1117,22 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
 // Many small saves at once, each with a named temporary file, and a signal
 // at some moment among them: the handler and the workers that make new
 // temporary files take turns, so no temporary file is left, and every BMP
-// left is complete.
-TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile) {
+// left is complete. `runs` runs, each with one of the three signals.
+void FileSafetyTest::signalAmongManySaves(int runs) {
   constexpr int kFiles = 300;
-  constexpr int kRuns = 40;
   std::vector<Bytes> expected;
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "in/f%03d.img", i);
     expected.push_back(addImage(name, 16, 16, static_cast<std::uint32_t>(i + 1)));
   }
-  for (int runNumber = 0; runNumber < kRuns; ++runNumber) {
+  for (int runNumber = 0; runNumber < runs; ++runNumber) {
     SCOPED_TRACE(runNumber);
-    fs::remove_all(dir_ / "out");
-    fs::create_directory(dir_ / "out");
+    for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      if (name != "lost+found") {
+        fs::remove_all(dir_ / ("out/" + name));
+      }
+    }
     const int signalNumber = kCleanupSignalsForTests[runNumber % 3];
     const std::size_t after = static_cast<std::size_t>(runNumber * 37 % (kFiles - 20));
     RunOptions options;
@@ -1142,12 +1149,45 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile)
     }
     EXPECT_EQ(r.signal, signalNumber);
     for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      if (name == "lost+found") {
+        continue;  // the ext4 image's own
+      }
       ASSERT_NE(name[0], '.') << "a temporary file was left: " << name;
       const int index = std::stoi(name.substr(1, 3));
       EXPECT_EQ(contents(dir_ / ("out/" + name)), expected[static_cast<std::size_t>(index)])
           << name;
     }
   }
+}
+
+TEST_F(FileSafetyTest, ASignalAmongManySavesWithAllWorkersLeavesNoTemporaryFile) {
+  signalAmongManySaves(40);
+}
+
+// The same where the output folder's changes reach the disk before each
+// call returns (ext4 mounted dirsync, on a loop device in a mount namespace
+// of this test's own): every create, link and remove takes much longer, so
+// a handler and a worker that did not take turns would meet far more often.
+TEST_F(FileSafetyTest, ASignalAmongManySavesOnADirsyncFileSystemLeavesNoTemporaryFile) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace (not root?): " << std::strerror(errno);
+  }
+  const std::string image = dir_ / "ext4.img";
+  const std::string out = dir_ / "out";
+  std::string make = "truncate -s 64M '";
+  make += image;
+  make += "' && mkfs.ext4 -q '";
+  make += image;
+  make += "' && mount -o loop,dirsync '";
+  make += image;
+  make += "' '";
+  make += out;
+  make += "'";
+  if (std::system(make.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount an ext4 image on a loop device (mkfs.ext4, mount, loop devices)";
+  }
+  signalAmongManySaves(30);
+  umount(out.c_str());
 }
 
 // The output folder moved aside and a new one put in its place while a run
