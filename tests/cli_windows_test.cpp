@@ -462,6 +462,40 @@ TEST_F(WindowsCliTest, AFolderThatTakesNoNewFileGetsItsOutputWrittenInPlace) {
   EXPECT_EQ(readWide(folder / L"a.bmp"), expected);
 }
 
+// in\a.img (4096 x 4096) and in\b.img (64 x 64) into a folder with room
+// for a.bmp alone (16785408 bytes: a tmpfs that the test windows_full_disk
+// mounts on the Linux side and hands over in TALVOR_FULL_DISK_FOLDER): one
+// worker puts a.bmp in place and fails b.img for want of room, and so do all
+// workers, although the small later file may take its room first.
+TEST_F(WindowsCliTest, AFullDiskFailsTheFileThatOneWorkerWouldFail) {
+  const char* given = std::getenv("TALVOR_FULL_DISK_FOLDER");
+  if (given == nullptr || *given == '\0') {
+    GTEST_SKIP() << "needs TALVOR_FULL_DISK_FOLDER (the test windows_full_disk)";
+  }
+  const fs::path folder = fromUtf8(given);
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(exact(folder).c_str(), nullptr, &total, nullptr) ||
+      total.QuadPart != 16785408) {
+    GTEST_SKIP() << "the folder is not a file system of 16785408 bytes (no tmpfs mounted)";
+  }
+  for (const bool oneProcessor : {true, false}) {
+    SCOPED_TRACE(oneProcessor ? "one worker" : "all workers");
+    for (const std::wstring& name : namesIn(folder)) {
+      DeleteFileW(exact(folder / name).c_str());
+    }
+    const Bytes a = addImage("in/a.img", 4096, 4096, 1);
+    addImage("in/b.img", 64, 64, 2);
+    RunOptions options;
+    options.oneProcessor = oneProcessor;
+    const RunResult r = run({"in\\*.img", given}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out,
+              kBanner + "a.img  - Ok\r\nb.img" + report("EWriteError", "Stream write error."));
+    EXPECT_EQ(namesIn(folder), std::vector<std::wstring>{L"a.bmp"});
+    EXPECT_TRUE(readWide(folder / L"a.bmp") == a);
+  }
+}
+
 // ---- names that only the wide functions reach ----
 
 // The extended-length form of the full path that GetFullPathNameW gives;
