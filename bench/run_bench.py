@@ -20,16 +20,48 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 
 CORPORA = {"small": 2000, "large": 9}
 
 
+# The longest that one measured run may take, in seconds (--run-timeout).
+run_timeout = 600.0
+
+
+def run_bounded(argv, timeout):
+    """Runs argv with its standard input on /dev/null and its output and
+    errors in temporary files, not pipes: a process that it leaves behind
+    (Wine's services, which live as long as their Wine server) may hold them
+    open, which would keep a reader of a pipe waiting for ever. Waits for
+    argv's own process only, at most `timeout` seconds; then it and its
+    process group are killed and the run ends with a message that says so.
+    Returns (exit status, standard output, standard error)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 start_new_session=True)
+        try:
+            status = child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(child.pid, 9)
+            except ProcessLookupError:
+                pass
+            child.wait()
+            sys.exit(f"run_bench: {' '.join(argv)} did not end within {timeout:.0f} s and "
+                     f"was killed (--run-timeout sets the limit)")
+        out.seek(0)
+        err.seek(0)
+        return (status, out.read().decode(errors="replace"),
+                err.read().decode(errors="replace"))
+
+
 def run_measured(measure, argv):
     """Runs argv through bench_measure; returns (wall s, cpu s, peak RSS KiB)."""
-    out = subprocess.run([measure] + argv, capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"run_bench: {' '.join(argv)} failed: {out.stderr.strip()}")
-    wall, user, system, rss = out.stdout.split()
+    status, out, err = run_bounded([measure] + argv, run_timeout)
+    if status != 0:
+        sys.exit(f"run_bench: {' '.join(argv)} failed: {err.strip()}")
+    wall, user, system, rss = out.split()
     return float(wall), float(user) + float(system), int(rss)
 
 
@@ -131,22 +163,44 @@ def bench_windows(measure, build, zlib_build, corpus, work, pairs):
     pinned to one processor, and, when zlib_build has one, against the
     zlib-only executable with all its workers: the ratios of wall time."""
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    wineserver = (shutil.which("wineserver") or shutil.which("wineserver64")
+    wineserver = (shutil.which("wineserver64") or shutil.which("wineserver")
                   or "/usr/lib/wine/wineserver64")
     # Both executables run in the default build's Wine prefix, and one Wine
     # server, kept running for the whole comparison (wineserver -p), serves
     # every run: no run pays for starting the server and the prefix's
     # services, which takes seconds on a busy machine and is not the
-    # executables' work.
-    os.environ.setdefault("WINEPREFIX", os.path.join(build, "wine-prefix"))
+    # executables' work. The server, and the services that the first
+    # program starts, live until the server is stopped at the end: none of
+    # them may hold a pipe of this script's (see run_bounded), and all of
+    # them see the same prefix and settings as the runs measured.
+    prefix = os.path.abspath(os.environ.get("WINEPREFIX") or os.path.join(build, "wine-prefix"))
+    os.environ["WINEPREFIX"] = prefix
     os.environ.setdefault("WINEDEBUG", "-all")
-    # It fails when a server runs already for the prefix, which then serves.
-    started = subprocess.run([wineserver, "-p"]).returncode == 0
+    setup_timeout = 300.0
+    if not os.path.isfile(os.path.join(prefix, "system.reg")):
+        print(f"  making the Wine prefix {prefix} ...", flush=True)
+        status, _, err = run_bounded([wine, "wineboot", "--init"], setup_timeout)
+        if status != 0:
+            sys.exit(f"run_bench: wineboot --init for {prefix} failed: {err.strip()}")
+    # It fails when a server runs already for the prefix, which then serves
+    # (and is left running).
+    status, _, _ = run_bounded([wineserver, "-p"], setup_timeout)
+    started = status == 0
     try:
+        # The prefix's services start with the first program, outside the
+        # measured runs: the executable's usage line.
+        main_exe = os.path.join(build, "talvor2bmp.exe")
+        if os.path.isfile(main_exe):
+            status, _, err = run_bounded([wine, main_exe], setup_timeout)
+            if status != 0:
+                sys.exit(f"run_bench: {main_exe} under Wine failed: {err.strip()}")
         compare_windows(measure, wine, build, zlib_build, corpus, work, pairs)
     finally:
         if started:
-            subprocess.run([wineserver, "-k"])
+            # Stops the server and every program of the prefix, and waits
+            # until it has gone, so that the next corpus or build starts clean.
+            run_bounded([wineserver, "-k"], setup_timeout)
+            run_bounded([wineserver, "-w"], setup_timeout)
 
 
 def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
@@ -190,6 +244,7 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
 
 
 def main():
+    global run_timeout
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -217,12 +272,16 @@ def main():
                         help="build folder of an earlier talvor2bmp (an older commit built "
                              "with the same preset): compare the default build against it, "
                              "both pinned to one processor")
+    parser.add_argument("--run-timeout", type=float, default=run_timeout,
+                        help="seconds that one measured run may take before it is killed and "
+                             f"the benchmark ends with an error (default {run_timeout:.0f})")
     parser.add_argument("--large-page-floor", action="store_true",
                         help="also compare against the floor with its buffers in large pages "
                              "(bench_floor --large-pages), to show what page faults alone make")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7")
+    run_timeout = args.run_timeout
 
     def binary(folder, name):
         path = os.path.join(folder, name)
