@@ -100,13 +100,14 @@ def check_same_outputs(a, b):
     return len(match)
 
 
-def paired_runs(measure, a, b, pairs):
-    """Runs a and b alternately, each a (argv, output folder) emptied before
-    its run: one warm-up pair, then `pairs` measured; returns their rows."""
+def paired_runs(measure, commands, pairs):
+    """Runs the commands, each an (argv, output folder) emptied before its
+    run, in turn: one warm-up round, then `pairs` measured rounds; returns
+    their rows, one measurement for each command."""
     rows = []
-    for i in range(pairs + 1):  # the first pair warms up and is not counted
+    for i in range(pairs + 1):  # the first round warms up and is not counted
         measured = []
-        for argv, out in (a, b):
+        for argv, out in commands:
             empty_folder(out)
             measured.append(run_measured(measure, argv))
         if i > 0:
@@ -114,30 +115,40 @@ def paired_runs(measure, a, b, pairs):
     return rows
 
 
-def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
+def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, two_core_floor=None):
     """tool is the tool's command without its arguments (it may start with
-    taskset or wine); floor is the floor's command without its two folders."""
+    taskset or wine); floor is the floor's command without its two folders,
+    and two_core_floor, when given, another floor's, run in the same rounds
+    (tool, floor, two-core floor) and shown beside the first."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
-    rows = paired_runs(measure, (tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
-                       (floor + [corpus, out_floor], out_floor), pairs)
-    wall = [t[0] / f[0] for t, f in rows]
-    cpu = [t[1] / f[1] for t, f in rows]
+    out_floor2 = os.path.join(work, "out-floor2")
+    commands = [(tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
+                (floor + [corpus, out_floor], out_floor)]
+    if two_core_floor:
+        commands.append((two_core_floor + [corpus, out_floor2], out_floor2))
+    rows = paired_runs(measure, commands, pairs)
     print(f"  {label}")
-    print(f"    wall tool/floor  {describe(wall)}")
-    print(f"    cpu  tool/floor  {describe(cpu)}")
-    print(f"    wall tool {describe([t[0] for t, _ in rows], ' s')}, "
-          f"floor {describe([f[0] for _, f in rows], ' s')}")
-    rss_t = [t[2] / 1024 for t, _ in rows]
-    rss_f = [f[2] / 1024 for _, f in rows]
+    floors = [("floor", 1)] + ([("two-core floor", 2)] if two_core_floor else [])
+    for name, k in floors:
+        wall = [r[0][0] / r[k][0] for r in rows]
+        cpu = [r[0][1] / r[k][1] for r in rows]
+        print(f"    wall tool/{name}  {describe(wall)}")
+        print(f"    cpu  tool/{name}  {describe(cpu)}")
+    print(f"    wall tool {describe([r[0][0] for r in rows], ' s')}, "
+          + ", ".join(f"{name} {describe([r[k][0] for r in rows], ' s')}" for name, k in floors))
+    rss_t = [r[0][2] / 1024 for r in rows]
+    rss_f = [r[1][2] / 1024 for r in rows]
     print(f"    peak RSS tool {describe(rss_t, ' MiB', 1)}, floor {describe(rss_f, ' MiB', 1)}, "
           f"tool/floor {statistics.median(rss_t) / statistics.median(rss_f):.3f}")
     if files >= 100:
-        extra = [(t[0] - f[0]) / files * 1e6 for t, f in rows]
-        extra_cpu = [(t[1] - f[1]) / files * 1e6 for t, f in rows]
-        print(f"    per file beyond the floor: wall {describe(extra, ' us', 1)}, "
-              f"cpu {describe(extra_cpu, ' us', 1)}")
+        for name, k in floors:
+            extra = [(r[0][0] - r[k][0]) / files * 1e6 for r in rows]
+            extra_cpu = [(r[0][1] - r[k][1]) / files * 1e6 for r in rows]
+            print(f"    per file beyond the {name}: wall {describe(extra, ' us', 1)}, "
+                  f"cpu {describe(extra_cpu, ' us', 1)}")
     sys.stdout.flush()
+    shutil.rmtree(out_floor2, ignore_errors=True)
     return out_tool
 
 
@@ -147,7 +158,8 @@ def bench_tools(measure, label, a, b, corpus, work, pairs):
     out_a = os.path.join(work, "out-a")
     out_b = os.path.join(work, "out-b")
     pattern = os.path.join(corpus, "*.img")
-    rows = paired_runs(measure, (a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b), pairs)
+    rows = paired_runs(measure, [(a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b)],
+                       pairs)
     print(f"  {label}")
     print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
     print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
@@ -218,7 +230,7 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
     out = os.path.join(work, "out-windows")
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
     command = [wine, main_exe, pattern, windows_path(out)]
-    rows = paired_runs(measure, (command, out), (one + command, out), pairs)
+    rows = paired_runs(measure, [(command, out), (one + command, out)], pairs)
     print("  Windows build under Wine (" + build + ")")
     print(f"    wall all workers / one worker  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
@@ -230,8 +242,9 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
         sys.stdout.flush()
         return
     out_zlib = os.path.join(work, "out-windows-zlib")
-    rows = paired_runs(measure, (command, out),
-                       ([wine, zlib_exe, pattern, windows_path(out_zlib)], out_zlib), pairs)
+    rows = paired_runs(measure, [(command, out),
+                                 ([wine, zlib_exe, pattern, windows_path(out_zlib)], out_zlib)],
+                       pairs)
     print(f"  Windows build against the zlib-only one ({zlib_build}) under Wine, all workers")
     print(f"    wall default / zlib only  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall default {describe([a[0] for a, _ in rows], ' s')}, "
@@ -293,6 +306,13 @@ def main():
     if not floor or not generator or not measure:
         sys.exit(f"run_bench: no bench/bench_floor, bench_corpus or bench_measure in "
                  f"{args.build}; build them first (bench/README.md)")
+    # The two-core floor: the libdeflate floor in two processes at once, each
+    # taking files from the one list (bench_floor --processes 2), when the
+    # floor was built with libdeflate.
+    two_core_floor = [floor, "--libdeflate", "--processes", "2"]
+    with tempfile.TemporaryDirectory() as empty:
+        if run_bounded(two_core_floor + [empty, empty], 60)[0] != 0:
+            two_core_floor = None
     # Each build with all the workers the machine gives it, and pinned to one
     # processor, which makes it convert one file at a time.
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
@@ -319,7 +339,7 @@ def main():
         kept = []
         for label, tool in tools:
             out = bench_pair(measure, label, tool, [floor], corpus, args.work, args.pairs,
-                             CORPORA[name])
+                             CORPORA[name], two_core_floor)
             if args.large_page_floor:
                 shutil.rmtree(out)
                 out = bench_pair(measure, label + ", against the large-page floor", tool,
