@@ -1,7 +1,8 @@
 // The floor: the least work any converter of a folder of packed images has to
 // do, against which the tool is measured.
 //
-//   bench_floor [--large-pages] <input directory> <output directory>
+//   bench_floor [--large-pages] [--libdeflate] [--processes N]
+//               <input directory> <output directory>
 //
 // For every visible regular file in the input directory: read it whole,
 // inflate its block with zlib into a buffer reused from file to file, and
@@ -13,19 +14,35 @@
 // With --large-pages the two buffers are mapped whole and advised to use
 // transparent large pages, as the tool does with its big buffers; this shows
 // how much of a difference comes from page faults alone.
+//
+// With --libdeflate (in a build that has libdeflate) each block is inflated
+// by libdeflate in one call instead, one decompressor for the run.
+//
+// With --processes N the folder is listed once and its files are shared
+// among N processes forked from this one, at work at the same time: each
+// takes the next file of the list that no other has taken (a counter in
+// memory they share), so that the work divides as evenly as the files
+// allow. The program ends when all have; its wait4 usage counts them all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#if BENCH_FLOOR_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace {
 
@@ -92,37 +109,78 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
   return v;
 }
 
-}  // namespace
+// Inflates one block into `out`, which has room for exactly `size` bytes;
+// false when the block does not fill it.
+class Inflate {
+ public:
+  explicit Inflate(bool fast) {
+#if BENCH_FLOOR_LIBDEFLATE
+    if (fast) {
+      fast_ = libdeflate_alloc_decompressor();
+      if (fast_ == nullptr) {
+        fail("libdeflate_alloc_decompressor");
+      }
+      return;
+    }
+#else
+    if (fast) {
+      fail("built without libdeflate");
+    }
+#endif
+    std::memset(&zs_, 0, sizeof zs_);
+    if (inflateInit(&zs_) != Z_OK) {
+      fail("inflateInit");
+    }
+  }
+  ~Inflate() {
+#if BENCH_FLOOR_LIBDEFLATE
+    if (fast_ != nullptr) {
+      libdeflate_free_decompressor(fast_);
+      return;
+    }
+#endif
+    inflateEnd(&zs_);
+  }
+  Inflate(const Inflate&) = delete;
+  Inflate& operator=(const Inflate&) = delete;
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--large-pages") == 0) {
-    largePages = true;
-    --argc;
-    ++argv;
+  bool run(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t size) {
+#if BENCH_FLOOR_LIBDEFLATE
+    if (fast_ != nullptr) {
+      return libdeflate_zlib_decompress(fast_, in, inSize, out, size, nullptr) ==
+             LIBDEFLATE_SUCCESS;
+    }
+#endif
+    if (inflateReset(&zs_) != Z_OK) {
+      fail("inflateReset");
+    }
+    zs_.next_in = const_cast<std::uint8_t*>(in);
+    zs_.avail_in = static_cast<uInt>(inSize);
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(size);
+    return inflate(&zs_, Z_FINISH) == Z_STREAM_END;
   }
-  if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: bench_floor [--large-pages] <input directory> <output directory>\n");
-    return 2;
-  }
-  const std::string inDir = std::string(argv[1]) + "/";
-  const std::string outDir = std::string(argv[2]) + "/";
-  DIR* dir = opendir(argv[1]);
-  if (dir == nullptr) {
-    fail("cannot list " + inDir);
-  }
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (inflateInit(&zs) != Z_OK) {
-    fail("inflateInit");
-  }
+
+ private:
+  z_stream zs_;
+#if BENCH_FLOOR_LIBDEFLATE
+  libdeflate_decompressor* fast_ = nullptr;
+#endif
+};
+
+// Converts the named files as the floor does, taking the next index from
+// `next` until none is left.
+void convertFiles(const std::vector<std::string>& names, std::size_t& next,
+                  const std::string& inDir, const std::string& outDir, bool fast) {
+  Inflate inflater(fast);
   Buffer input;
   Buffer output;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || entry->d_type != DT_REG) {
-      continue;
+  for (;;) {
+    const std::size_t index = std::atomic_ref<std::size_t>(next).fetch_add(1);
+    if (index >= names.size()) {
+      return;
     }
-    const std::string name = entry->d_name;
+    const std::string& name = names[index];
 
     const int in = open((inDir + name).c_str(), O_RDONLY);
     struct stat st;
@@ -147,14 +205,7 @@ int main(int argc, char** argv) {
     const std::size_t pixels = std::size_t{le(file + 24, 2)} * le(file + 26, 2);
     std::uint8_t* out = output.get(kHeaders + pixels);
     std::memset(out, 0, kHeaders);
-    if (inflateReset(&zs) != Z_OK) {
-      fail("inflateReset");
-    }
-    zs.next_in = file + 48;
-    zs.avail_in = packed;
-    zs.next_out = out + kHeaders;
-    zs.avail_out = static_cast<uInt>(pixels);
-    if (inflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    if (!inflater.run(file + 48, packed, out + kHeaders, pixels)) {
       fail("cannot inflate " + name);
     }
 
@@ -176,7 +227,80 @@ int main(int argc, char** argv) {
       fail("cannot write " + outName);
     }
   }
-  inflateEnd(&zs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool fast = false;
+  long processes = 1;
+  for (;;) {
+    if (argc > 1 && std::strcmp(argv[1], "--large-pages") == 0) {
+      largePages = true;
+    } else if (argc > 1 && std::strcmp(argv[1], "--libdeflate") == 0) {
+      fast = true;
+    } else if (argc > 2 && std::strcmp(argv[1], "--processes") == 0) {
+      processes = std::strtol(argv[2], nullptr, 10);
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
+    --argc;
+    ++argv;
+  }
+  if (argc < 3 || processes < 1 || processes > 64) {
+    std::fprintf(stderr,
+                 "usage: bench_floor [--large-pages] [--libdeflate] [--processes N] "
+                 "<input directory> <output directory>\n");
+    return 2;
+  }
+  const std::string inDir = std::string(argv[1]) + "/";
+  const std::string outDir = std::string(argv[2]) + "/";
+  DIR* dir = opendir(argv[1]);
+  if (dir == nullptr) {
+    fail("cannot list " + inDir);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || entry->d_type != DT_REG) {
+      continue;
+    }
+    names.emplace_back(entry->d_name);
+  }
   closedir(dir);
-  return 0;
+
+  if (processes == 1) {
+    std::size_t next = 0;
+    convertFiles(names, next, inDir, outDir, fast);
+    return 0;
+  }
+  // The counter lives in memory shared with the forked processes.
+  void* shared =
+      mmap(nullptr, sizeof(std::size_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    fail("out of memory");
+  }
+  auto* next = static_cast<std::size_t*>(shared);  // zeros, as a fresh mapping is
+  std::vector<pid_t> children;
+  for (long i = 0; i < processes; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      fail("fork");
+    }
+    if (pid == 0) {
+      convertFiles(names, *next, inDir, outDir, fast);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  bool ok = true;
+  for (const pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
 }

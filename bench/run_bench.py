@@ -20,16 +20,48 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 
 CORPORA = {"small": 2000, "large": 9}
 
 
+# The longest that one measured run may take, in seconds (--run-timeout).
+run_timeout = 600.0
+
+
+def run_bounded(argv, timeout):
+    """Runs argv with its standard input on /dev/null and its output and
+    errors in temporary files, not pipes: a process that it leaves behind
+    (Wine's services, which live as long as their Wine server) may hold them
+    open, which would keep a reader of a pipe waiting for ever. Waits for
+    argv's own process only, at most `timeout` seconds; then it and its
+    process group are killed and the run ends with a message that says so.
+    Returns (exit status, standard output, standard error)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 start_new_session=True)
+        try:
+            status = child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(child.pid, 9)
+            except ProcessLookupError:
+                pass
+            child.wait()
+            sys.exit(f"run_bench: {' '.join(argv)} did not end within {timeout:.0f} s and "
+                     f"was killed (--run-timeout sets the limit)")
+        out.seek(0)
+        err.seek(0)
+        return (status, out.read().decode(errors="replace"),
+                err.read().decode(errors="replace"))
+
+
 def run_measured(measure, argv):
     """Runs argv through bench_measure; returns (wall s, cpu s, peak RSS KiB)."""
-    out = subprocess.run([measure] + argv, capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"run_bench: {' '.join(argv)} failed: {out.stderr.strip()}")
-    wall, user, system, rss = out.stdout.split()
+    status, out, err = run_bounded([measure] + argv, run_timeout)
+    if status != 0:
+        sys.exit(f"run_bench: {' '.join(argv)} failed: {err.strip()}")
+    wall, user, system, rss = out.split()
     return float(wall), float(user) + float(system), int(rss)
 
 
@@ -68,13 +100,14 @@ def check_same_outputs(a, b):
     return len(match)
 
 
-def paired_runs(measure, a, b, pairs):
-    """Runs a and b alternately, each a (argv, output folder) emptied before
-    its run: one warm-up pair, then `pairs` measured; returns their rows."""
+def paired_runs(measure, commands, pairs):
+    """Runs the commands, each an (argv, output folder) emptied before its
+    run, in turn: one warm-up round, then `pairs` measured rounds; returns
+    their rows, one measurement for each command."""
     rows = []
-    for i in range(pairs + 1):  # the first pair warms up and is not counted
+    for i in range(pairs + 1):  # the first round warms up and is not counted
         measured = []
-        for argv, out in (a, b):
+        for argv, out in commands:
             empty_folder(out)
             measured.append(run_measured(measure, argv))
         if i > 0:
@@ -82,30 +115,40 @@ def paired_runs(measure, a, b, pairs):
     return rows
 
 
-def bench_pair(measure, label, tool, floor, corpus, work, pairs, files):
+def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, two_core_floor=None):
     """tool is the tool's command without its arguments (it may start with
-    taskset or wine); floor is the floor's command without its two folders."""
+    taskset or wine); floor is the floor's command without its two folders,
+    and two_core_floor, when given, another floor's, run in the same rounds
+    (tool, floor, two-core floor) and shown beside the first."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
-    rows = paired_runs(measure, (tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
-                       (floor + [corpus, out_floor], out_floor), pairs)
-    wall = [t[0] / f[0] for t, f in rows]
-    cpu = [t[1] / f[1] for t, f in rows]
+    out_floor2 = os.path.join(work, "out-floor2")
+    commands = [(tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
+                (floor + [corpus, out_floor], out_floor)]
+    if two_core_floor:
+        commands.append((two_core_floor + [corpus, out_floor2], out_floor2))
+    rows = paired_runs(measure, commands, pairs)
     print(f"  {label}")
-    print(f"    wall tool/floor  {describe(wall)}")
-    print(f"    cpu  tool/floor  {describe(cpu)}")
-    print(f"    wall tool {describe([t[0] for t, _ in rows], ' s')}, "
-          f"floor {describe([f[0] for _, f in rows], ' s')}")
-    rss_t = [t[2] / 1024 for t, _ in rows]
-    rss_f = [f[2] / 1024 for _, f in rows]
+    floors = [("floor", 1)] + ([("two-core floor", 2)] if two_core_floor else [])
+    for name, k in floors:
+        wall = [r[0][0] / r[k][0] for r in rows]
+        cpu = [r[0][1] / r[k][1] for r in rows]
+        print(f"    wall tool/{name}  {describe(wall)}")
+        print(f"    cpu  tool/{name}  {describe(cpu)}")
+    print(f"    wall tool {describe([r[0][0] for r in rows], ' s')}, "
+          + ", ".join(f"{name} {describe([r[k][0] for r in rows], ' s')}" for name, k in floors))
+    rss_t = [r[0][2] / 1024 for r in rows]
+    rss_f = [r[1][2] / 1024 for r in rows]
     print(f"    peak RSS tool {describe(rss_t, ' MiB', 1)}, floor {describe(rss_f, ' MiB', 1)}, "
           f"tool/floor {statistics.median(rss_t) / statistics.median(rss_f):.3f}")
     if files >= 100:
-        extra = [(t[0] - f[0]) / files * 1e6 for t, f in rows]
-        extra_cpu = [(t[1] - f[1]) / files * 1e6 for t, f in rows]
-        print(f"    per file beyond the floor: wall {describe(extra, ' us', 1)}, "
-              f"cpu {describe(extra_cpu, ' us', 1)}")
+        for name, k in floors:
+            extra = [(r[0][0] - r[k][0]) / files * 1e6 for r in rows]
+            extra_cpu = [(r[0][1] - r[k][1]) / files * 1e6 for r in rows]
+            print(f"    per file beyond the {name}: wall {describe(extra, ' us', 1)}, "
+                  f"cpu {describe(extra_cpu, ' us', 1)}")
     sys.stdout.flush()
+    shutil.rmtree(out_floor2, ignore_errors=True)
     return out_tool
 
 
@@ -115,7 +158,8 @@ def bench_tools(measure, label, a, b, corpus, work, pairs):
     out_a = os.path.join(work, "out-a")
     out_b = os.path.join(work, "out-b")
     pattern = os.path.join(corpus, "*.img")
-    rows = paired_runs(measure, (a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b), pairs)
+    rows = paired_runs(measure, [(a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b)],
+                       pairs)
     print(f"  {label}")
     print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
     print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
@@ -151,8 +195,9 @@ def bench_tree(measure, label, tool, corpus, work, pairs):
     tree = ensure_tree(corpus, work)
     out_tree = os.path.join(work, "out-tree")
     out_flat = os.path.join(work, "out-flat")
-    rows = paired_runs(measure, (tool + [os.path.join(tree, "**", "*.img"), out_tree], out_tree),
-                       (tool + [os.path.join(corpus, "*.img"), out_flat], out_flat), pairs)
+    rows = paired_runs(measure,
+                       [(tool + [os.path.join(tree, "**", "*.img"), out_tree], out_tree),
+                        (tool + [os.path.join(corpus, "*.img"), out_flat], out_flat)], pairs)
     print(f"  {label}: the corpus in a tree of 100 folders against one folder")
     print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
     print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
@@ -170,22 +215,44 @@ def bench_windows(measure, build, zlib_build, corpus, work, pairs):
     pinned to one processor, and, when zlib_build has one, against the
     zlib-only executable with all its workers: the ratios of wall time."""
     wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
-    wineserver = (shutil.which("wineserver") or shutil.which("wineserver64")
+    wineserver = (shutil.which("wineserver64") or shutil.which("wineserver")
                   or "/usr/lib/wine/wineserver64")
     # Both executables run in the default build's Wine prefix, and one Wine
     # server, kept running for the whole comparison (wineserver -p), serves
     # every run: no run pays for starting the server and the prefix's
     # services, which takes seconds on a busy machine and is not the
-    # executables' work.
-    os.environ.setdefault("WINEPREFIX", os.path.join(build, "wine-prefix"))
+    # executables' work. The server, and the services that the first
+    # program starts, live until the server is stopped at the end: none of
+    # them may hold a pipe of this script's (see run_bounded), and all of
+    # them see the same prefix and settings as the runs measured.
+    prefix = os.path.abspath(os.environ.get("WINEPREFIX") or os.path.join(build, "wine-prefix"))
+    os.environ["WINEPREFIX"] = prefix
     os.environ.setdefault("WINEDEBUG", "-all")
-    # It fails when a server runs already for the prefix, which then serves.
-    started = subprocess.run([wineserver, "-p"]).returncode == 0
+    setup_timeout = 300.0
+    if not os.path.isfile(os.path.join(prefix, "system.reg")):
+        print(f"  making the Wine prefix {prefix} ...", flush=True)
+        status, _, err = run_bounded([wine, "wineboot", "--init"], setup_timeout)
+        if status != 0:
+            sys.exit(f"run_bench: wineboot --init for {prefix} failed: {err.strip()}")
+    # It fails when a server runs already for the prefix, which then serves
+    # (and is left running).
+    status, _, _ = run_bounded([wineserver, "-p"], setup_timeout)
+    started = status == 0
     try:
+        # The prefix's services start with the first program, outside the
+        # measured runs: the executable's usage line.
+        main_exe = os.path.join(build, "talvor2bmp.exe")
+        if os.path.isfile(main_exe):
+            status, _, err = run_bounded([wine, main_exe], setup_timeout)
+            if status != 0:
+                sys.exit(f"run_bench: {main_exe} under Wine failed: {err.strip()}")
         compare_windows(measure, wine, build, zlib_build, corpus, work, pairs)
     finally:
         if started:
-            subprocess.run([wineserver, "-k"])
+            # Stops the server and every program of the prefix, and waits
+            # until it has gone, so that the next corpus or build starts clean.
+            run_bounded([wineserver, "-k"], setup_timeout)
+            run_bounded([wineserver, "-w"], setup_timeout)
 
 
 def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
@@ -203,7 +270,7 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
     out = os.path.join(work, "out-windows")
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
     command = [wine, main_exe, pattern, windows_path(out)]
-    rows = paired_runs(measure, (command, out), (one + command, out), pairs)
+    rows = paired_runs(measure, [(command, out), (one + command, out)], pairs)
     print("  Windows build under Wine (" + build + ")")
     print(f"    wall all workers / one worker  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
@@ -215,8 +282,9 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
         sys.stdout.flush()
         return
     out_zlib = os.path.join(work, "out-windows-zlib")
-    rows = paired_runs(measure, (command, out),
-                       ([wine, zlib_exe, pattern, windows_path(out_zlib)], out_zlib), pairs)
+    rows = paired_runs(measure, [(command, out),
+                                 ([wine, zlib_exe, pattern, windows_path(out_zlib)], out_zlib)],
+                       pairs)
     print(f"  Windows build against the zlib-only one ({zlib_build}) under Wine, all workers")
     print(f"    wall default / zlib only  {describe([a[0] / b[0] for a, b in rows])}")
     print(f"    wall default {describe([a[0] for a, _ in rows], ' s')}, "
@@ -229,6 +297,7 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
 
 
 def main():
+    global run_timeout
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -259,12 +328,16 @@ def main():
     parser.add_argument("--tree", action="store_true",
                         help="also the small corpus in a tree of 100 folders against the same "
                              "files in one folder, with all workers and with one")
+    parser.add_argument("--run-timeout", type=float, default=run_timeout,
+                        help="seconds that one measured run may take before it is killed and "
+                             f"the benchmark ends with an error (default {run_timeout:.0f})")
     parser.add_argument("--large-page-floor", action="store_true",
                         help="also compare against the floor with its buffers in large pages "
                              "(bench_floor --large-pages), to show what page faults alone make")
     args = parser.parse_args()
     if args.pairs < 7:
         parser.error("--pairs must be at least 7")
+    run_timeout = args.run_timeout
 
     def binary(folder, name):
         path = os.path.join(folder, name)
@@ -276,6 +349,13 @@ def main():
     if not floor or not generator or not measure:
         sys.exit(f"run_bench: no bench/bench_floor, bench_corpus or bench_measure in "
                  f"{args.build}; build them first (bench/README.md)")
+    # The two-core floor: the libdeflate floor in two processes at once, each
+    # taking files from the one list (bench_floor --processes 2), when the
+    # floor was built with libdeflate.
+    two_core_floor = [floor, "--libdeflate", "--processes", "2"]
+    with tempfile.TemporaryDirectory() as empty:
+        if run_bounded(two_core_floor + [empty, empty], 60)[0] != 0:
+            two_core_floor = None
     # Each build with all the workers the machine gives it, and pinned to one
     # processor, which makes it convert one file at a time.
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
@@ -302,7 +382,7 @@ def main():
         kept = []
         for label, tool in tools:
             out = bench_pair(measure, label, tool, [floor], corpus, args.work, args.pairs,
-                             CORPORA[name])
+                             CORPORA[name], two_core_floor)
             if args.large_page_floor:
                 shutil.rmtree(out)
                 out = bench_pair(measure, label + ", against the large-page floor", tool,

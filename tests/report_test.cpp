@@ -159,6 +159,52 @@ TEST(Console, LinesEndInCrLfAndWaitForTheFlush) {
   EXPECT_EQ(captured, "Talvor to BMP.\r\na.img  - Ok\r\n");
 }
 
+TEST(Console, RedirectedTextWaitsAfterTheFirstFlushUntilTheBufferFills) {
+  captured.clear();
+  Console console(&capture, false);
+  console.writeLine("Talvor to BMP.");
+  console.write("a.img");
+  // The first flush reaches the device, so that one that cannot be written
+  // ends the run before its first file.
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, "Talvor to BMP.\r\na.img");
+  console.writeLine("  - Ok");
+  console.write("b.img");
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, "Talvor to BMP.\r\na.img");
+  // Once kHeldBytes wait, they go, in their order.
+  std::string expected = captured + "  - Ok\r\nb.img";
+  const std::string line(99, 'x');
+  while (expected.size() - captured.size() < Console::kHeldBytes) {
+    console.writeLine(line);
+    expected += line;
+    expected += "\r\n";
+    if (expected.size() - captured.size() < Console::kHeldBytes) {
+      console.flushWhenWatched();
+      ASSERT_EQ(captured, "Talvor to BMP.\r\na.img");
+    }
+  }
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, expected);
+  console.write("c.img");
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, expected);
+  console.flush();
+  EXPECT_EQ(captured, expected + "c.img");
+}
+
+TEST(Console, OnATerminalEveryFlushWhenWatchedReachesTheDevice) {
+  captured.clear();
+  Console console(&capture, true);
+  console.write("a.img");
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, "a.img");
+  console.writeLine("  - Ok");
+  console.write("b.img");
+  console.flushWhenWatched();
+  EXPECT_EQ(captured, "a.img  - Ok\r\nb.img");
+}
+
 void failingWriter(const char*, std::size_t) {
   throw EInOutError(inOutErrorMessage(kErrorAccessDenied));
 }

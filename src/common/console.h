@@ -36,10 +36,26 @@ class Console {
   // Hands the buffered text to the device. The buffer is emptied first, so a
   // failed flush is not repeated by the next one.
   void flush();
+  // Hands the buffered text to the device where it is watched as it comes
+  // (a terminal), and elsewhere (a file, a pipe) only the first time, so
+  // that a device that cannot be written ends a run before its first file,
+  // and whenever kHeldBytes or more wait; flush() hands over the rest. The
+  // text keeps its order either way.
+  void flushWhenWatched() {
+    if (terminal_ || !flushedOnce_ || buffer_.size() >= kHeldBytes) {
+      flushedOnce_ = true;
+      flush();
+    }
+  }
+  // The most text that waits for a flush on a device that is not a
+  // terminal: a page, which a pipe takes in one write, and a reader of a
+  // pipe sees the lines come in pages rather than at the end.
+  static constexpr std::size_t kHeldBytes = 4096;
 
  private:
   Writer writer_;
   bool terminal_;
+  bool flushedOnce_ = false;
   std::string buffer_;
 };
 

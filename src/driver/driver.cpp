@@ -154,12 +154,15 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       }
       return;
     }
-    // The name shows when the line before is complete, and before the
-    // file's conversion starts unless a worker took it up already; its
-    // status ends the line. The outputs are put in place here, one after the
-    // other, in the order of the search.
+    // The name shows when the line before is complete, and on a terminal
+    // before the file's conversion starts unless a worker took it up
+    // already; its status ends the line. Redirected, the lines wait in the
+    // console's buffer after the first name (Console::flushWhenWatched),
+    // and what waits reaches the device before an error's report and at
+    // the end. The outputs are put in place here, one after the other, in
+    // the order of the search.
     console.writeName(names.front());
-    console.flush();
+    console.flushWhenWatched();
     find(queue.capacity());
     for (; queued < names.size(); ++queued) {
       queue.add(directory + names[queued], &folderFor(names[queued]));

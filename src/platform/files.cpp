@@ -160,6 +160,11 @@ NativeFolder Folder::current() {
   if (files_.foldersAreTheirPaths()) {
     return latest_.load(std::memory_order_acquire)->handle;
   }
+  // The look at the path is made before the lock is taken, so that the
+  // saves of several workers do not wait for one another's call into the
+  // system. Where another save has opened a folder since, and the path
+  // led elsewhere at this look, the path is opened again: the save goes to
+  // what it leads to then, a moment of the save's own.
   const Entry now = files_.lookAtPath(path_);
   if (now.kind != Entry::Kind::kFolder) {
     return kNoHandle;
