@@ -111,6 +111,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   } else {
     search.emplace(pattern);
     outputs.takeInputs(search->identities(), isConvertible);
+    search->forgetIdentities();
   }
   // The names found and not yet done, oldest first, as the console shows
   // them: relative to the pattern's folder (the tree's root).

@@ -107,6 +107,8 @@ class FileSearch {
   // all at once (POSIX, from the listing itself); empty where it finds
   // them one at a time (Windows).
   const std::vector<FileIdentity>& identities() const noexcept { return identities_; }
+  // Lets the identities go, once the run's record has taken them.
+  void forgetIdentities() noexcept { std::vector<FileIdentity>().swap(identities_); }
 
  private:
 #ifdef _WIN32
@@ -114,7 +116,12 @@ class FileSearch {
   bool havePending_ = false;
   std::string pending_;
 #else
-  std::vector<std::string> names_;
+  // The names in one buffer, each ended by a NUL, and where each starts, in
+  // the order given: a folder of a million files takes some 8 bytes a name
+  // beyond the name itself.
+  void addName(std::string_view name);
+  std::string names_;
+  std::vector<std::size_t> starts_;
   std::size_t index_ = 0;
 #endif
   std::vector<FileIdentity> identities_;

@@ -192,6 +192,12 @@ FileIdentity identityOf(const struct stat& st) noexcept {
 
 }  // namespace
 
+void FileSearch::addName(std::string_view name) {
+  starts_.push_back(names_.size());
+  names_ += name;
+  names_ += '\0';
+}
+
 FileSearch::FileSearch(const std::string& pattern) {
   const std::size_t dirLength = directoryPartLength(pattern, pathStyle());
   const std::string directory = pattern.substr(0, dirLength);
@@ -204,7 +210,7 @@ FileSearch::FileSearch(const std::string& pattern) {
     // A name without wildcards names one file: it is looked up directly,
     // which needs no right to list the folder (a folder of mode 0711).
     if (namePattern[0] != '.' && stat(pattern.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      names_.push_back(namePattern);
+      addName(namePattern);
       identities_.push_back(identityOf(st));
     }
     return;
@@ -224,7 +230,7 @@ FileSearch::FileSearch(const std::string& pattern) {
     // name.
 #ifdef DT_REG
     if (entry->d_type == DT_REG) {
-      names_.emplace_back(name);
+      addName(name);
       identities_.push_back({folderDevice, static_cast<std::uint64_t>(entry->d_ino)});
       continue;
     }
@@ -234,20 +240,25 @@ FileSearch::FileSearch(const std::string& pattern) {
 #endif
     const std::string path = directory + std::string(name);
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      names_.emplace_back(name);
+      addName(name);
       identities_.push_back(identityOf(st));
     }
   }
-  std::sort(names_.begin(), names_.end());
+  std::sort(starts_.begin(), starts_.end(), [this](std::size_t a, std::size_t b) {
+    return std::string_view(names_.c_str() + a) < std::string_view(names_.c_str() + b);
+  });
+  names_.shrink_to_fit();
+  starts_.shrink_to_fit();
+  identities_.shrink_to_fit();
 }
 
 FileSearch::~FileSearch() = default;
 
 bool FileSearch::next(std::string& name) {
-  if (index_ >= names_.size()) {
+  if (index_ >= starts_.size()) {
     return false;
   }
-  name = names_[index_++];
+  name.assign(names_.c_str() + starts_[index_++]);
   return true;
 }
 
