@@ -219,7 +219,16 @@ std::vector<TreeCase> treeCases() {
                    "out",
                    {"a.bmp=in/a.img", "v/", "v/d.bmp=in/v/d.img"}});
 #else
+  // Windows notes an input as it opens it, so only earlier ones are kept.
   const std::vector<TreeCase> posix = {
+      {"an output never replaces a later input of the run, in a folder of the tree",
+       {img("in/s/a"), img("in/s/a.bmp")},
+       {},
+       {"in/**/*", "in"},
+       native("s/a") + created("in/s/a.bmp"),
+       1,
+       "in",
+       {"s/", "s/a", "s/a.bmp"}},
       {"hidden folders and links to folders (a loop among them) are not entered",
        {img("in/a.img"), img("in/.hidden/b.img"), img("in/v/c.img"), img("elsewhere/d.img")},
        [](const fs::path& dir) {
