@@ -181,7 +181,9 @@ TEST_F(MemoryBoundsTest, ATreeOfFilesStaysWithinItsBound) {
   }
   // The order of the walk is checked elsewhere; here every line, once.
   const RunResult r = run({"in/**/*.img", "out"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(r.exitStatus, 0) << r.err
+                             << r.out.substr(r.out.size() -
+                                             std::min<std::size_t>(r.out.size(), 2000));
   ASSERT_EQ(r.err, "");
   const auto sortedLines = [](const std::string& text) {
     std::vector<std::string> all;

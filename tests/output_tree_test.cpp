@@ -5,8 +5,12 @@
 // first, and removed again where the run made them and left them empty.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -157,6 +161,50 @@ TEST(OutputTree, FoldersMadeAndLeftEmptyAreRemovedAtTheEnd) {
   }
   EXPECT_EQ(memory.names("out"), (Names{"full", "kept", "raced", "there"}));
   EXPECT_EQ(memory.openHandles(), 0u);
+}
+
+// Saves in several workers that find their folder missing at once open it
+// once: a tree of many folders would otherwise hold a handle per worker for
+// each, and run out of them long before the system's limit. The first save
+// makes the folder; while it does, a second save has looked at the output
+// folder and waits for it.
+TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  TreeRun run(memory);
+  platform::Folder& folder = run.tree.folderFor("a/");
+  const std::size_t before = memory.openHandles();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool making = false;
+  bool lookedWhileMaking = false;
+  memory.before = [&](const std::string& call) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (call == "makeFolder" && !making) {
+      making = true;
+      changed.notify_all();
+      changed.wait_for(hold, std::chrono::seconds(5), [&] { return lookedWhileMaking; });
+      // Time for the second save to reach the folder's lock.
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (call == "lookAtPath" && making) {
+      lookedWhileMaking = true;
+      changed.notify_all();
+    }
+  };
+  platform::NativeFolder first = platform::kNoHandle;
+  std::thread firstSave([&] { first = folder.current(); });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(5), [&] { return making; });
+  }
+  const platform::NativeFolder second = folder.current();
+  firstSave.join();
+  memory.before = nullptr;
+  ASSERT_TRUE(lookedWhileMaking);
+  EXPECT_NE(first, platform::kNoHandle);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(memory.openHandles(), before + 1);
 }
 
 }  // namespace

@@ -137,18 +137,28 @@ NativeFolder Folder::current() {
     if (top == kNoHandle) {
       return kNoHandle;
     }
-    const Opening* latest = latest_.load(std::memory_order_acquire);
-    if (latest != nullptr && latest->handle != kNoHandle && latest->top == top) {
-      // Still the folder opened before, and still not a link to another.
-      const Entry now = files_.lookAtUnfollowed(latest->above, name_);
-      if (now.kind == Entry::Kind::kFolder &&
-          (files_.foldersAreTheirPaths() || now.identity == latest->identity)) {
-        return latest->handle;
+    // Still the folder opened before, and still not a link to another.
+    const auto serves = [&](const Opening* opening) {
+      if (opening == nullptr || opening->handle == kNoHandle || opening->top != top) {
+        return false;
       }
+      const Entry now = files_.lookAtUnfollowed(opening->above, name_);
+      return now.kind == Entry::Kind::kFolder &&
+             (files_.foldersAreTheirPaths() || now.identity == opening->identity);
+    };
+    const Opening* latest = latest_.load(std::memory_order_acquire);
+    if (serves(latest)) {
+      return latest->handle;
+    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    // The saves that found it missing or changed at once open it once: the
+    // first opens it, and the others take that opening, looked at again.
+    const Opening* since = latest_.load(std::memory_order_relaxed);
+    if (since != latest && serves(since)) {
+      return since->handle;
     }
     // Opened again in the folder above as it is now (which is looked at in
     // turn); a folder never takes the lock of one below it.
-    const std::lock_guard<std::mutex> hold(lock_);
     const NativeFolder above = parent_->current();
     if (above == kNoHandle) {
       publish(Opening{});
