@@ -741,8 +741,10 @@ TEST_F(FileSafetyTest, AnExactNameIsLookedUpWithoutListingTheFolder) {
   fs::permissions(dir_ / "in", fs::perms::owner_all);
 }
 
-// Images in in/ whose console lines fill a pipe of one page: more than 4096
-// bytes before any file named after them.
+// Images in in/ whose console lines fill a pipe of one page, long before any
+// file named after them: more lines than the pipe and the console's own
+// page-sized buffer take, and more files beyond them than eight workers
+// convert ahead of the line that the run waits to print (some 22 KB).
 struct PipeFillers {
   std::string lines;                 // what a run prints for them
   std::vector<std::string> outputs;  // their outputs' names
@@ -750,9 +752,9 @@ struct PipeFillers {
 
 PipeFillers addImagesFillingAPipe(const TempDir& dir) {
   PipeFillers made;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 200; ++i) {
     char stem[16];
-    std::snprintf(stem, sizeof stem, "a%02d", i);
+    std::snprintf(stem, sizeof stem, "a%03d", i);
     const std::string name = std::string(stem).append(100, 'x');
     writePatternImage(dir / ("in/" + name + ".img"), 1, 1);
     made.lines.append(name).append(".img  - Ok\r\n");
