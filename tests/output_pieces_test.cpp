@@ -222,7 +222,7 @@ TEST(BufferPool, TheSmallestKeptBufferThatFitsIsTaken) {
   EXPECT_EQ(twelve.data()[0], 2) << "the 16 MiB buffer";
 }
 
-TEST(BufferPool, ARequestNoKeptBufferHoldsGetsFreshMemory) {
+TEST(BufferPool, ARequestNoKeptBufferHoldsGetsFreshMemoryAndLeavesTheKeptOnes) {
   BufferPool pool;
   {
     WorkBuffer a(8 * kMiB, pool);
@@ -230,10 +230,111 @@ TEST(BufferPool, ARequestNoKeptBufferHoldsGetsFreshMemory) {
     fill(a, 3);
     fill(b, 4);
   }
-  const WorkBuffer huge(40 * kMiB + 1, pool);
-  EXPECT_EQ(huge.data()[0], 0);
-  EXPECT_EQ(huge.data()[huge.size() - 1], 0);
-  fill(huge, 5);
+  {
+    const WorkBuffer huge(40 * kMiB + 1, pool);
+    EXPECT_EQ(huge.data()[0], 0);
+    EXPECT_EQ(huge.data()[huge.size() - 1], 0);
+    fill(huge, 5);
+  }
+  // The buffers kept before it serve the files after it; it is too long to
+  // be kept itself.
+  const WorkBuffer a(8 * kMiB, pool);
+  const WorkBuffer b(8 * kMiB, pool);
+  EXPECT_EQ(a.data()[0] + b.data()[0], 3 + 4);
+  const WorkBuffer again(40 * kMiB + 1, pool);
+  EXPECT_EQ(again.data()[0], 0);
+}
+
+TEST(BufferPool, AKeptBufferServesOnlyRequestsOfAtLeastHalfItsLength) {
+  BufferPool pool;
+  {
+    WorkBuffer pixels(16 * kMiB, pool);
+    fill(pixels, 8);
+  }
+  {
+    // A file's bytes leave the pixel buffer to the next image.
+    const WorkBuffer file(8 * kMiB - 1, pool);
+    EXPECT_EQ(file.data()[0], 0);
+  }
+  const WorkBuffer pixels(8 * kMiB + 1, pool);
+  EXPECT_EQ(pixels.data()[0], 8);
+}
+
+TEST(BufferPool, FreshBuffersHaveRoomForALittleBiggerFile) {
+  BufferPool pool;
+  {
+    WorkBuffer first(5 * kMiB + 3, pool);
+    fill(first, 9);
+  }
+  const WorkBuffer bigger(6 * kMiB, pool);
+  EXPECT_EQ(bigger.data()[0], 9);
+  EXPECT_EQ(bigger.data()[bigger.size() - 1], 0);  // never touched before
+}
+
+// How many of `buffers`, taken at once, are kept ones (not zero-filled).
+int keptAmong(const std::vector<WorkBuffer>& buffers) {
+  int kept = 0;
+  for (const WorkBuffer& b : buffers) {
+    kept += b.data()[0] != 0 ? 1 : 0;
+  }
+  return kept;
+}
+
+std::vector<WorkBuffer> takeMany(BufferPool& pool, int count, std::size_t size) {
+  std::vector<WorkBuffer> buffers;
+  for (int i = 0; i < count; ++i) {
+    buffers.emplace_back(size, pool);
+  }
+  return buffers;
+}
+
+TEST(BufferPool, TheKeptBuffersStayWithinTheirLimit) {
+  constexpr std::size_t kLongest = BufferPool::kKeptLimit;
+  constexpr int kFit = static_cast<int>(BufferPool::kKeptBytes / kLongest);
+  BufferPool pool;
+  {
+    std::vector<WorkBuffer> buffers = takeMany(pool, kFit + 1, kLongest);
+    for (const WorkBuffer& b : buffers) {
+      fill(b, 1);
+    }
+  }
+  {
+    std::vector<WorkBuffer> again = takeMany(pool, kFit + 1, kLongest);
+    EXPECT_EQ(keptAmong(again), kFit);
+    for (const WorkBuffer& b : again) {
+      fill(b, 1);
+    }
+  }
+  // The kept bytes are full of long buffers: a short one is not kept.
+  {
+    WorkBuffer shorter(kLongest / 4, pool);
+    EXPECT_EQ(shorter.data()[0], 0);
+    fill(shorter, 2);
+  }
+  std::vector<WorkBuffer> shorter = takeMany(pool, 1, kLongest / 4);
+  EXPECT_EQ(keptAmong(shorter), 0);
+}
+
+TEST(BufferPool, ALongerBufferTakesThePlaceOfShorterOnes) {
+  constexpr std::size_t kShort = 6 * kMiB;
+  constexpr int kShortOnes = static_cast<int>(BufferPool::kKeptBytes / kShort);
+  BufferPool pool;
+  {
+    std::vector<WorkBuffer> buffers = takeMany(pool, kShortOnes, kShort);
+    for (const WorkBuffer& b : buffers) {
+      fill(b, 3);
+    }
+  }
+  {
+    // All kept; then a long one pushes out the shortest that make room.
+    WorkBuffer longer(BufferPool::kKeptLimit, pool);
+    EXPECT_EQ(longer.data()[0], 0);
+    fill(longer, 4);
+  }
+  const WorkBuffer longer(BufferPool::kKeptLimit, pool);
+  EXPECT_EQ(longer.data()[0], 4);
+  const std::vector<WorkBuffer> shorter = takeMany(pool, kShortOnes, kShort);
+  EXPECT_EQ(keptAmong(shorter), kShortOnes - static_cast<int>(BufferPool::kKeptLimit / kShort));
 }
 
 TEST(BufferPool, SmallBuffersComeFromTheAllocator) {

@@ -1,5 +1,6 @@
 #include "convert/work_buffer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -8,9 +9,7 @@
 namespace talvor {
 
 BufferPool::~BufferPool() {
-  for (platform::LargeBuffer& b : kept_) {
-    platform::releaseLargeBuffer(std::exchange(b, {}));
-  }
+  releaseKept();
 }
 
 namespace {
@@ -65,23 +64,42 @@ void MemoryBudget::release(std::uint64_t bytes) noexcept {
   freed_.notify_all();
 }
 
+void BufferPool::releaseKept() noexcept {
+  for (platform::LargeBuffer& b : kept_) {
+    platform::releaseLargeBuffer(std::exchange(b, {}));
+  }
+  keptBytes_ = 0;
+}
+
 platform::LargeBuffer BufferPool::take(std::size_t size) noexcept {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     platform::LargeBuffer* best = nullptr;
     for (platform::LargeBuffer& b : kept_) {
-      if (b.data != nullptr && b.length >= size && (best == nullptr || b.length < best->length)) {
+      if (b.data != nullptr && b.length >= size && b.length / 2 <= size &&
+          (best == nullptr || b.length < best->length)) {
         best = &b;
       }
     }
     if (best != nullptr) {
+      keptBytes_ -= best->length;
       return std::exchange(*best, {});
     }
-    for (platform::LargeBuffer& b : kept_) {
-      platform::releaseLargeBuffer(std::exchange(b, {}));
-    }
   }
-  return platform::allocateLargeBuffer(size);
+  if (size > SIZE_MAX - (kGrain - 1)) {
+    return {};
+  }
+  const std::size_t length = (size + kGrain - 1) / kGrain * kGrain;
+  platform::LargeBuffer fresh = platform::allocateLargeBuffer(length);
+  if (fresh.data == nullptr) {
+    // What is kept must not make a file fail: try again without it.
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      releaseKept();
+    }
+    fresh = platform::allocateLargeBuffer(length);
+  }
+  return fresh;
 }
 
 void BufferPool::give(platform::LargeBuffer buffer) noexcept {
@@ -93,21 +111,42 @@ void BufferPool::give(platform::LargeBuffer buffer) noexcept {
     return;
   }
   const std::lock_guard<std::mutex> hold(lock_);
-  platform::LargeBuffer* slot = nullptr;
-  for (platform::LargeBuffer& b : kept_) {
+  // Room for it: a free place, and the kept bytes within their limit, once
+  // the shorter kept buffers that must go for it are gone, shortest first.
+  std::size_t freeable = 0;
+  bool freePlace = false;
+  for (const platform::LargeBuffer& b : kept_) {
     if (b.data == nullptr) {
-      slot = &b;
-      break;
-    }
-    if (b.length < buffer.length && (slot == nullptr || b.length < slot->length)) {
-      slot = &b;
+      freePlace = true;
+    } else if (b.length < buffer.length) {
+      freeable += b.length;
+      freePlace = true;
     }
   }
-  if (slot == nullptr) {
+  if (!freePlace || keptBytes_ - freeable + buffer.length > kKeptBytes) {
     platform::releaseLargeBuffer(buffer);
     return;
   }
-  platform::releaseLargeBuffer(std::exchange(*slot, buffer));
+  platform::LargeBuffer* place = nullptr;
+  for (;;) {
+    platform::LargeBuffer* shortest = nullptr;
+    for (platform::LargeBuffer& b : kept_) {
+      if (b.data == nullptr) {
+        place = &b;
+      } else if (b.length < buffer.length && (shortest == nullptr || b.length < shortest->length)) {
+        shortest = &b;
+      }
+    }
+    if (place != nullptr && keptBytes_ + buffer.length <= kKeptBytes) {
+      break;
+    }
+    // Where there is no free place or too many bytes are kept, a shorter
+    // one is there: the check above counted them.
+    keptBytes_ -= shortest->length;
+    platform::releaseLargeBuffer(std::exchange(*shortest, {}));
+  }
+  *place = buffer;
+  keptBytes_ += buffer.length;
 }
 
 WorkBuffer::WorkBuffer(std::size_t size, BufferPool& pool) : size_(size) {

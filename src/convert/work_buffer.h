@@ -115,10 +115,14 @@ class MemoryShare {
 
 // Big buffers released by one file, kept for the next one: the next file's
 // buffers are mostly of the same sizes, so a run of like files maps and
-// touches its buffers once instead of once per file. A request that no kept
-// buffer can hold first gives all of them back to the system, so that no
-// more is held than the largest file needs, and no buffer bigger than
-// kKeptLimit is kept. The workers of a run share one pool.
+// touches its buffers once instead of once per file. Where the system has
+// no large pages for them (Windows), every fresh page costs a fault on its
+// first touch, so the reuse matters most there. Fresh buffers are rounded up
+// to whole kGrain so that a file a little bigger than the last still fits.
+// A kept buffer serves only requests of at least half its length, so that a
+// file's bytes do not take the pixel buffer that the next image needs. The
+// kept buffers together stay within kKeptBytes, and none is longer than
+// kKeptLimit. The workers of a run share one pool.
 class BufferPool {
  public:
   BufferPool() = default;
@@ -126,21 +130,30 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The smallest kept buffer that holds `size` bytes, or fresh memory from
-  // the system; `data` is null when the memory cannot be had. The memory is
-  // uninitialised: a kept buffer holds what its last user left in it.
+  // The shortest kept buffer that holds `size` bytes and is at most twice
+  // as long, or fresh memory from the system; `data` is null when the
+  // memory cannot be had even once the kept buffers are given back. The
+  // memory is uninitialised: a kept buffer holds what its last user left in
+  // it.
   platform::LargeBuffer take(std::size_t size) noexcept;
-  // Keeps `buffer` in a free place or in place of a smaller kept one, and
-  // gives back to the system what it does not keep.
+  // Keeps `buffer` where there is room for it, or where giving back shorter
+  // kept buffers makes room; gives it back to the system otherwise.
   void give(platform::LargeBuffer buffer) noexcept;
 
- private:
-  // The loaded file and the pixels, for two workers.
-  static constexpr std::size_t kKeptBuffers = 4;
+  static constexpr std::size_t kGrain = std::size_t{1} << 20;
   static constexpr std::size_t kKeptLimit = std::size_t{24} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;
+
+ private:
+  // The loaded file and the pixels, for every worker.
+  static constexpr std::size_t kKeptBuffers = 16;
+
+  // Gives back every kept buffer; with the lock held.
+  void releaseKept() noexcept;
 
   std::mutex lock_;
   platform::LargeBuffer kept_[kKeptBuffers] = {};
+  std::size_t keptBytes_ = 0;
 };
 
 // A buffer of a fixed size, uninitialised, sized once from what the file's
