@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,8 +18,15 @@
 #include "support/forwarding_file_system.h"
 #include "support/in_memory.h"
 #include "support/random.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/test_types.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace talvor {
 namespace {
@@ -336,6 +344,51 @@ TEST(BufferPool, ALongerBufferTakesThePlaceOfShorterOnes) {
   const std::vector<WorkBuffer> shorter = takeMany(pool, kShortOnes, kShort);
   EXPECT_EQ(keptAmong(shorter), kShortOnes - static_cast<int>(BufferPool::kKeptLimit / kShort));
 }
+
+#ifndef _WIN32
+// Memory that only the kept buffers stand in the way of is had once they are
+// given back. In a child whose address space has room for 16 MiB more, with
+// a 24 MiB buffer kept, a request for 25 MiB (which the kept one is too short
+// for) fails fresh and succeeds once the kept one is gone.
+TEST(BufferPool, WhatIsKeptGivesWayWhereFreshMemoryCannotBeHad) {
+  if (test::kSanitized) {
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any limit allows";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BufferPool pool;
+    {
+      WorkBuffer kept(BufferPool::kKeptLimit, pool);
+      fill(kept, 1);
+    }
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) {
+        pages = 0;
+      }
+      std::fclose(statm);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                        (rlim_t{16} << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(2);
+    }
+    try {
+      const WorkBuffer bigger(BufferPool::kKeptLimit + kMiB, pool);
+      fill(bigger, 2);
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the memory could not be had; 2: no limit could be set";
+}
+#endif
 
 TEST(BufferPool, SmallBuffersComeFromTheAllocator) {
   BufferPool pool;

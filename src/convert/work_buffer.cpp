@@ -111,42 +111,40 @@ void BufferPool::give(platform::LargeBuffer buffer) noexcept {
     return;
   }
   const std::lock_guard<std::mutex> hold(lock_);
-  // Room for it: a free place, and the kept bytes within their limit, once
-  // the shorter kept buffers that must go for it are gone, shortest first.
-  std::size_t freeable = 0;
-  bool freePlace = false;
+  // Room for it once the shorter kept buffers are gone: a place, and the
+  // kept bytes within their limit. Where there is none, nothing is given
+  // back for it.
+  std::size_t shorterBytes = 0;
+  bool place = false;
   for (const platform::LargeBuffer& b : kept_) {
-    if (b.data == nullptr) {
-      freePlace = true;
-    } else if (b.length < buffer.length) {
-      freeable += b.length;
-      freePlace = true;
+    place = place || b.data == nullptr || b.length < buffer.length;
+    if (b.data != nullptr && b.length < buffer.length) {
+      shorterBytes += b.length;
     }
   }
-  if (!freePlace || keptBytes_ - freeable + buffer.length > kKeptBytes) {
+  if (!place || keptBytes_ - shorterBytes + buffer.length > kKeptBytes) {
     platform::releaseLargeBuffer(buffer);
     return;
   }
-  platform::LargeBuffer* place = nullptr;
+  // The shorter ones go, shortest first, until it has its room.
   for (;;) {
+    platform::LargeBuffer* vacant = nullptr;
     platform::LargeBuffer* shortest = nullptr;
     for (platform::LargeBuffer& b : kept_) {
       if (b.data == nullptr) {
-        place = &b;
+        vacant = &b;
       } else if (b.length < buffer.length && (shortest == nullptr || b.length < shortest->length)) {
         shortest = &b;
       }
     }
-    if (place != nullptr && keptBytes_ + buffer.length <= kKeptBytes) {
-      break;
+    if (vacant != nullptr && keptBytes_ + buffer.length <= kKeptBytes) {
+      *vacant = buffer;
+      keptBytes_ += buffer.length;
+      return;
     }
-    // Where there is no free place or too many bytes are kept, a shorter
-    // one is there: the check above counted them.
     keptBytes_ -= shortest->length;
     platform::releaseLargeBuffer(std::exchange(*shortest, {}));
   }
-  *place = buffer;
-  keptBytes_ += buffer.length;
 }
 
 WorkBuffer::WorkBuffer(std::size_t size, BufferPool& pool) : size_(size) {

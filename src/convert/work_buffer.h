@@ -140,13 +140,13 @@ class BufferPool {
   // kept buffers makes room; gives it back to the system otherwise.
   void give(platform::LargeBuffer buffer) noexcept;
 
-  static constexpr std::size_t kGrain = std::size_t{1} << 20;
   static constexpr std::size_t kKeptLimit = std::size_t{24} << 20;
   static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;
 
  private:
   // The loaded file and the pixels, for every worker.
   static constexpr std::size_t kKeptBuffers = 16;
+  static constexpr std::size_t kGrain = std::size_t{1} << 20;
 
   // Gives back every kept buffer; with the lock held.
   void releaseKept() noexcept;
