@@ -1199,21 +1199,27 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesOnADirsyncFileSystemLeavesNoTemporar
 // folder, in which a save fails, as a save by name would; the tests over
 // the file system in memory show that and a folder removed and made again).
 TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
-  constexpr int kFiles = 200;
+  // Long names, so that the lines of the first files fill a pipe of one
+  // page and the run waits, with files still to save, until the test has
+  // changed the folders (a run of small files may otherwise be over before
+  // the test sees its first outputs).
+  constexpr int kFiles = 300;
   std::string lines;
   std::vector<Bytes> expected;
   for (int i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "f%03d.img", i);
-    expected.push_back(
-        addImage(std::string("in/") + name, 64, 64, static_cast<std::uint32_t>(i + 1)));
-    lines += std::string(name) + "  - Ok\r\n";
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "f%03d", i);
+    const std::string name = std::string(stem).append(100, 'x').append(".img");
+    expected.push_back(addImage("in/" + name, 64, 64, static_cast<std::uint32_t>(i + 1)));
+    lines += name;
+    lines += "  - Ok\r\n";
   }
   {
     fs::remove_all(dir_ / "out");
     fs::remove_all(dir_ / "out.old");
     fs::create_directory(dir_ / "out");
     RunOptions options;
+    options.inChild = shrinkStandardOutput;
     options.whileRunning = [&](int, int) {
       for (int tries = 0; tries < 20000 && sortedNamesIn(dir_ / "out").size() < 20; ++tries) {
         usleep(100);
@@ -1234,7 +1240,8 @@ TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
     const std::vector<std::string> later = sortedNamesIn(dir_ / "out");
     const std::vector<std::string> earlier = sortedNamesIn(dir_ / "out.old");
     ASSERT_FALSE(later.empty());
-    EXPECT_EQ(later.back(), "f199.bmp");
+    ASSERT_FALSE(earlier.empty());
+    EXPECT_EQ(later.back().substr(0, 4), "f299");
     EXPECT_EQ(earlier.size() + later.size(), std::size_t{kFiles});
     for (const std::string& name : later) {
       EXPECT_EQ(contents(dir_ / ("out/" + name)), expected[std::stoul(name.substr(1, 3))]) << name;
