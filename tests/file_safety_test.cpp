@@ -1201,8 +1201,8 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesOnADirsyncFileSystemLeavesNoTemporar
 TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
   // Long names, so that the lines of the first files fill a pipe of one
   // page and the run waits, with files still to save, until the test has
-  // changed the folders (a run of small files may otherwise be over before
-  // the test sees its first outputs).
+  // changed the folders (with many workers a run of small files may
+  // otherwise save its last file before the test changes them).
   constexpr int kFiles = 300;
   std::string lines;
   std::vector<Bytes> expected;
