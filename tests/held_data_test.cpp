@@ -1,12 +1,11 @@
 // The workers and outputs written in place, in process over the file system
-// in memory: such an output holds its data in memory until its turn, so
-// once one does, the run starts no further file, and no more outputs than
-// there are workers ever hold data at once.
+// in memory: such an output holds its data in memory until its turn, and
+// opens the output only then, so that the files converted ahead of their
+// turn touch no output and no more than one output is ever open to be
+// written in place.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "convert/convert.h"
 #include "driver/conversion_queue.h"
@@ -27,7 +26,7 @@ std::string pathOf(const char* folder, int i, const char* extension) {
   return path;
 }
 
-TEST(HeldData, NoMoreOutputsHoldDataThanThereAreWorkers) {
+TEST(HeldData, OutputsWrittenInPlaceAreOpenedOnlyAtTheirTurn) {
   constexpr unsigned kWorkers = 2;
   constexpr int kFiles = 9;
   test::MemoryFileSystem fs;
@@ -50,21 +49,17 @@ TEST(HeldData, NoMoreOutputsHoldDataThanThereAreWorkers) {
   for (int i = 0; i < kFiles; ++i) {
     queue.add(pathOf("in", i, ".img"));
   }
-  // The queue's thread converts ahead of the driver while it may; under
-  // the rule it stops after the first output that holds data. A second
-  // is enough to tell: after it there is no waiting for a third.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (fs.mostOpenForWriting() <= 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(fs.mostOpenForWriting(), 1);
   for (int i = 0; i < kFiles; ++i) {
     Conversion conversion = queue.takeNext();
     ASSERT_TRUE(conversion.output);
     EXPECT_GT(conversion.output->heldBytes(), 0u);
+    // Converted, and the output not yet opened: not this one's, nor a
+    // later one's that the queue's thread converted ahead.
+    EXPECT_EQ(fs.mostOpenForWriting(), i == 0 ? 0 : 1);
+    EXPECT_EQ(fs.contents(pathOf("out", i, ".bmp")), test::Bytes(10, 1));
     conversion.output->commit();
   }
-  EXPECT_LE(fs.mostOpenForWriting(), static_cast<int>(kWorkers));
+  EXPECT_EQ(fs.mostOpenForWriting(), 1);
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(fs.contents(pathOf("out", i, ".bmp")),
               test::expectedBmp(40, 30, test::patternPixels(40, 30, static_cast<unsigned>(i)),

@@ -2,7 +2,7 @@
 // process over the file system in memory: made as a save needs them, never
 // reached through a link or a file in their place, also when one takes the
 // place of a folder during the run, opened where another run made them
-// first, and removed again where the run made them and left them empty.
+// first, and never removed by the run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,31 +135,29 @@ TEST(OutputTree, AFolderMadeByAnotherRunOrMadeAgainIsTheOneSavedInto) {
   EXPECT_EQ(memory.names("old"), Names{"x.bmp"});
 }
 
-// The folders that the run made and left empty (those of files dropped
-// after a failure) go with the tree; any other stays.
-TEST(OutputTree, FoldersMadeAndLeftEmptyAreRemovedAtTheEnd) {
+// A save dropped before its commit, ahead of its turn or at it, has made no
+// folder; and the run removes none at its end, not even one that it made
+// and that is empty now, which another run may be saving into.
+TEST(OutputTree, OnlyACommitMakesAFolderAndNoneIsRemovedAtTheEnd) {
   MemoryFileSystem memory;
   memory.makeFolder("out/there");
-  memory.makeFolder("out/kept");
   {
     TreeRun run(memory);
     EXPECT_EQ(run.save("full/", "x.bmp"), "");
-    // A save that is dropped before its commit leaves its folders empty.
-    platform::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"), "y.bmp",
-                                 {}, OutputData::kAtHand);
-    platform::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp", {},
-                                    OutputData::kAtHand);
-    // Another run makes this one first: it is that run's.
-    memory.before = [&](const std::string& call) {
-      if (call == "makeFolder") {
-        memory.before = nullptr;
-        memory.makeFolder("out/raced");
-      }
-    };
-    platform::OutputFile droppedThree(memory, run.outputs, run.tree.folderFor("raced/"), "w.bmp",
-                                      {}, OutputData::kAtHand);
+    EXPECT_EQ(run.save("emptied/", "y.bmp"), "");
+    memory.removeEntry("out/emptied/y.bmp");
+    for (const platform::SaveTiming timing :
+         {platform::SaveTiming::kAhead, platform::SaveTiming::kAtItsTurn}) {
+      platform::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"),
+                                   "y.bmp", {}, OutputData::kAtHand, timing);
+      dropped.write(kData.data(), kData.size());
+      platform::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp",
+                                      {}, OutputData::kAtHand, timing);
+    }
+    EXPECT_EQ(memory.names("out"), (Names{"emptied", "full", "there"}));
   }
-  EXPECT_EQ(memory.names("out"), (Names{"full", "kept", "raced", "there"}));
+  EXPECT_EQ(memory.names("out"), (Names{"emptied", "full", "there"}));
+  EXPECT_EQ(memory.names("out/emptied"), Names{});
   EXPECT_EQ(memory.openHandles(), 0u);
 }
 

@@ -263,9 +263,9 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   std::exception_ptr createFailure;
   const RunResources& run = context.run;
   try {
-    conversion.output =
-        std::make_unique<platform::OutputFile>(run.files, run.outputs, folder, outputName,
-                                               input.identity(), platform::OutputData::kStreamed);
+    conversion.output = std::make_unique<platform::OutputFile>(
+        run.files, run.outputs, folder, outputName, input.identity(),
+        platform::OutputData::kStreamed, context.timing);
   } catch (const Exception&) {
     createFailure = std::current_exception();
   }
@@ -309,8 +309,9 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
   const RunResources& run = context.run;
   const DecodedImage image = decodePackedImage(file, header, context.inflater, run.buffers);
   Conversion conversion;
-  conversion.output = std::make_unique<platform::OutputFile>(
-      run.files, run.outputs, folder, outputName, input, platform::OutputData::kAtHand);
+  conversion.output =
+      std::make_unique<platform::OutputFile>(run.files, run.outputs, folder, outputName, input,
+                                             platform::OutputData::kAtHand, context.timing);
   if (conversion.output->holdsData()) {
     conversion.held =
         MemoryShare::held(run.memory, share, bmpFileSize(header.width, header.height));
@@ -320,16 +321,10 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
   return conversion;
 }
 
-}  // namespace
-
-Conversion convertFile(const std::string& path, platform::Folder& folder,
-                       ConversionContext& context) {
+// Converts the opened input at `path`.
+Conversion convertInput(platform::InputFile& input, const std::string& path,
+                        platform::Folder& folder, ConversionContext& context) {
   const RunResources& run = context.run;
-  platform::InputFile input(run.files, path);
-  // No save of the run replaces an input it has opened.
-  if (run.outputs.notesOpenedInputs()) {
-    platform::OutputRecord::Lock(run.outputs).noteInput(input.identity());
-  }
   const std::uint64_t size = input.size();
   const std::string outputName = outputNameFor(path, run.style);
   if (size <= kReadAtOnce) {
@@ -373,6 +368,16 @@ Conversion convertFile(const std::string& path, platform::Folder& folder,
   WorkBuffer source(length, run.buffers);
   input.read(0, source.data(), length);
   return convertWhole(source.bytes(), header, folder, outputName, input.identity(), share, context);
+}
+
+}  // namespace
+
+Conversion convertFile(const std::string& path, platform::Folder& folder,
+                       ConversionContext& context) {
+  platform::InputFile input(context.run.files, path);
+  Conversion conversion = convertInput(input, path, folder, context);
+  conversion.input = input.identity();
+  return conversion;
 }
 
 }  // namespace talvor

@@ -33,11 +33,14 @@ struct RunResources {
   platform::OutputRecord& outputs;
 };
 
-// What a conversion needs besides the file: the run's resources, and the
-// thread's own inflater. One context serves one thread.
+// What a conversion needs besides the file: the run's resources, the
+// thread's own inflater, and whether the file's turn has come (every file
+// before it done) or it is converted ahead of its turn. One context serves
+// one thread.
 struct ConversionContext {
   RunResources run;
   Inflater& inflater;
+  platform::SaveTiming timing = platform::SaveTiming::kAtItsTurn;
 };
 
 // What became of a file that did not fail.
@@ -55,6 +58,9 @@ struct Conversion {
   // counts in the run's budget until the output is gone (it goes first).
   MemoryShare held;
   std::unique_ptr<platform::OutputFile> output;
+  // The input file's identity, which the run notes at the file's turn where
+  // the search did not list it (OutputRecord::notesOpenedInputs()).
+  platform::FileIdentity input;
 };
 
 // An accepted image, inflated and ready to be written as a BMP.
@@ -101,7 +107,8 @@ std::string outputNameFor(std::string_view path, const PathStyle& style);
 // Converts the file at `path` into a BMP in the run's output folder, which
 // the caller puts in place. An image that is small enough is converted from memory, a bigger
 // one is streamed, in bounded memory; the bytes are the same either way.
-// Every failure is raised; no output file exists for a failed conversion. An
+// Every failure is raised; no output file exists for a failed conversion,
+// and one ahead of its turn acts on no folder of the output side. An
 // output that this run has already put in place, or that is the input
 // itself, is not replaced: that conversion (or the output's commit) fails
 // with EFCreateError and leaves it as it was.

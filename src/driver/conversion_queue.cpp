@@ -100,7 +100,8 @@ void ConversionQueue::add(std::string path, platform::Folder* folder) {
 
 Conversion ConversionQueue::takeNext() {
   std::unique_lock<std::mutex> hold(lock_);
-  const Job& front = *jobs_.front();
+  Job& front = *jobs_.front();
+  driverTakes_ = true;
   while (!front.done) {
     if (mayStartOne()) {
       // The oldest job not started: the front itself, or one that keeps
@@ -112,7 +113,18 @@ Conversion ConversionQueue::takeNext() {
       driverWaits_ = false;
     }
   }
-  const std::exception_ptr& failure = jobs_.front()->failure;
+  driverTakes_ = false;
+  if (!failedOut_ && !stopping_ && (front.skipped || (front.failure && !front.atItsTurn))) {
+    // What it met ahead of its turn is not final: it is converted again now.
+    front.conversion = {};
+    front.failure = nullptr;
+    front.skipped = false;
+    if (failedAt_ == front.index) {
+      failedAt_ = SIZE_MAX;
+    }
+    runJob(front, hold, inflater_, true);
+  }
+  const std::exception_ptr& failure = front.failure;
   if (failure && ((started_ > 1 && isShortage(failure)) || isRefusal(failure))) {
     // The files after it may have taken what it lacked, or outputs before
     // or after it held it: they stop, and it is converted again alone.
@@ -120,7 +132,7 @@ Conversion ConversionQueue::takeNext() {
     Job& again = *jobs_.front();
     again.failure = nullptr;
     failedAt_ = SIZE_MAX;
-    runJob(again, hold, inflater_);
+    runJob(again, hold, inflater_, true);
     alone_ = false;
   }
   const std::unique_ptr<Job> job = std::move(jobs_.front());
@@ -133,6 +145,7 @@ Conversion ConversionQueue::takeNext() {
     jobQueued_.notify_all();
   }
   if (job->failure) {
+    failedOut_ = true;
     std::rethrow_exception(job->failure);
   }
   return std::move(job->conversion);
@@ -142,7 +155,9 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
   Job& job = *jobs_[started_++];
   // A file after one that failed is not even opened.
   if (job.index < failedAt_) {
-    runJob(job, hold, inflater);
+    runJob(job, hold, inflater, driverTakes_ && &job == jobs_.front().get());
+  } else {
+    job.skipped = true;
   }
   job.done = true;
   if (driverWaits_ && (&job == jobs_.front().get() || settling_)) {
@@ -150,9 +165,12 @@ void ConversionQueue::runNext(std::unique_lock<std::mutex>& hold, Inflater& infl
   }
 }
 
-void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater) {
+void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater,
+                             bool atItsTurn) {
+  job.atItsTurn = atItsTurn;
   hold.unlock();
-  ConversionContext context{run_, inflater};
+  ConversionContext context{
+      run_, inflater, atItsTurn ? platform::SaveTiming::kAtItsTurn : platform::SaveTiming::kAhead};
   try {
     job.conversion =
         convertFile(job.path, job.folder != nullptr ? *job.folder : run_.outputFolder, context);
@@ -162,8 +180,6 @@ void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Infla
   hold.lock();
   if (job.failure) {
     failedAt_ = std::min(failedAt_, job.index);
-  } else if (job.conversion.output && job.conversion.output->heldBytes() > 0) {
-    heldData_ = true;
   }
   job.done = true;
 }
@@ -190,6 +206,7 @@ void ConversionQueue::settleFrom(std::size_t first, std::unique_lock<std::mutex>
     job.conversion = {};  // its temporary file goes
     job.failure = nullptr;
     job.done = false;
+    job.skipped = false;
   }
   started_ = first;
 }
@@ -207,7 +224,7 @@ Conversion ConversionQueue::convertAlone(const std::string& path, platform::Fold
   job.path = path;
   job.folder = folder;
   job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
-  runJob(job, hold, inflater_);
+  runJob(job, hold, inflater_, true);
   alone_ = false;
   const bool wake = idleThreads_ > 0 && mayStartOne();
   hold.unlock();

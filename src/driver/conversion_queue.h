@@ -27,18 +27,25 @@ namespace talvor {
 // workers. When not every thread can be made (no thread or no memory to be
 // had), the run goes on with those that were.
 //
+// A file converted ahead of its turn (while files before it are under way
+// or not yet put in place) acts on no folder of the output side: its data
+// waits in an unnamed file or in memory (platform::OutputFile), and the
+// driver puts it in place at its turn. Whatever such a conversion meets is
+// not final: a file whose conversion failed ahead of its turn, or that was
+// not started because a file before it had failed, is converted again at
+// its turn, on the driver's thread, where its failure is the one that one
+// worker would meet; once a failure has come out of takeNext(), no file is
+// converted again.
+//
 // Once a file has failed, no file after it is started; files after it that
 // were already converted are dropped (their temporary files removed), and
 // so is everything still queued when the queue is destroyed.
 //
-// An output written in place holds its data in memory until it is put in
-// place. Once a converted file has held data so, the run converts one file
-// at a time, so that no more than the files under way at that moment (one
-// for each worker) ever hold such data at once. That data counts in the
-// run's memory budget; a conversion that it leaves too little memory is
-// refused (MemoryRefused) rather than wait for the turn of an output that
-// may wait for it, and converts again alone in its own turn, as a shortage
-// does.
+// Data that outputs hold in memory until their turn counts in the run's
+// memory budget; a conversion that it leaves too little memory is refused
+// (MemoryRefused) rather than wait for the turn of an output that may wait
+// for it, and converts again in its own turn, alone where files after it
+// hold that memory, as a shortage does.
 //
 // Each file under way holds files open (its input, its output); a run
 // whose open files are limited (RLIMIT_NOFILE) queues fewer files, down to
@@ -98,19 +105,19 @@ class ConversionQueue {
     std::string path;
     platform::Folder* folder = nullptr;  // the output's, null for the run's
     bool done = false;
+    bool atItsTurn = false;  // converted with every file before it done
+    bool skipped = false;    // not started, as a file before it had failed
     Conversion conversion;
     std::exception_ptr failure;
   };
 
   // Whether a job may be started now, with lock_ held.
-  bool mayStartOne() const noexcept {
-    return !stopping_ && !alone_ && started_ < jobs_.size() && (!heldData_ || started_ == 0);
-  }
+  bool mayStartOne() const noexcept { return !stopping_ && !alone_ && started_ < jobs_.size(); }
   // Starts the oldest job not started yet, with `hold` held, and returns
   // with it held again once the job is done.
   void runNext(std::unique_lock<std::mutex>& hold, Inflater& inflater);
   // Converts the job's file, with `hold` held, released meanwhile.
-  void runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater);
+  void runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater, bool atItsTurn);
   // Waits for the started jobs from the `first` on, drops what they made
   // and makes them jobs to start again, with `hold` held; no job starts
   // until alone_ is false again.
@@ -130,12 +137,13 @@ class ConversionQueue {
   std::size_t started_ = 0;
   std::size_t added_ = 0;
   std::size_t failedAt_ = SIZE_MAX;  // the index of the first failed file
-  bool heldData_ = false;            // a job of the run has held its output's data
   unsigned idleThreads_ = 0;         // queue threads waiting for work
   bool driverWaits_ = false;
+  bool driverTakes_ = false;  // the driver waits for the oldest job in takeNext()
   bool stopping_ = false;
-  bool alone_ = false;     // a file is converted alone: no other starts
-  bool settling_ = false;  // the driver waits for every started job, not the oldest alone
+  bool failedOut_ = false;  // a failure came out of takeNext(): what follows is not converted
+  bool alone_ = false;      // a file is converted alone: no other starts
+  bool settling_ = false;   // the driver waits for every started job, not the oldest alone
   std::vector<std::thread> threads_;
 };
 

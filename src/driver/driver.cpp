@@ -34,12 +34,21 @@ std::string_view statusText(ConversionResult result) {
 
 namespace {
 
-// Puts the output of the file at `path` in place. An output that could not
-// be for want of the machine's resources while later files were under way
-// is converted again alone (ConversionQueue::convertAlone); no later file
-// is started once it has failed for good.
-void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::string& path,
-                platform::Folder& folder) {
+// Notes the input of a conversion at its turn, where the search did not
+// list it: no later save of the run replaces it.
+void noteInput(const Conversion& conversion, platform::OutputRecord& outputs) {
+  if (outputs.notesOpenedInputs()) {
+    platform::OutputRecord::Lock(outputs).noteInput(conversion.input);
+  }
+}
+
+// Puts the output of the file at `path` in place, at its turn. An output
+// that could not be for want of the machine's resources while later files
+// were under way is converted again alone (ConversionQueue::convertAlone);
+// no later file is started once it has failed for good.
+void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::OutputRecord& outputs,
+                const std::string& path, platform::Folder& folder) {
+  noteInput(conversion, outputs);
   if (!conversion.output) {
     return;
   }
@@ -58,6 +67,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, const std::strin
   conversion = {};  // its temporary file goes first
   try {
     conversion = queue.convertAlone(path, &folder);
+    noteInput(conversion, outputs);
     if (conversion.output) {
       conversion.output->commit();
     }
@@ -169,7 +179,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       queue.add(directory + names[queued], &folderFor(names[queued]));
     }
     Conversion conversion = queue.takeNext();
-    putInPlace(conversion, queue, directory + names.front(), folderFor(names.front()));
+    putInPlace(conversion, queue, outputs, directory + names.front(), folderFor(names.front()));
     console.writeLine(statusText(conversion.result));
     names.pop_front();
     --queued;

@@ -41,6 +41,7 @@ enum class Failure : std::uint8_t {
   kUnsupported,  // the system or the file system lacks the call (unnamed files, no-replace renames)
   kNoRoom,       // the disk or the quota is full, or the file too big for it
   kNoResources,  // no memory, no more open files
+  kOtherVolume,  // a link or a rename to a folder on another file system
   kOther,
 };
 
@@ -164,7 +165,9 @@ class FileSystem {
   // takes that back).
   virtual Status createTemporary(NativeFolder folder, const std::string& name,
                                  NativeFile& file) noexcept = 0;
-  // Gives an unnamed file the name `name`; kNameTaken where it exists.
+  // Gives an unnamed file the name `name`; kNameTaken where it exists,
+  // kOtherVolume where `folder` is on another file system than the one the
+  // file was made on.
   virtual Status linkUnnamed(NativeFile file, NativeFolder folder,
                              const std::string& name) noexcept = 0;
   // Lets a file from createTemporary() outlive its handle.

@@ -161,6 +161,8 @@ Failure failureOf(int error) noexcept {
     case EMFILE:
     case ENFILE:
       return Failure::kNoResources;
+    case EXDEV:
+      return Failure::kOtherVolume;
     default:
       return Failure::kOther;
   }
@@ -389,7 +391,8 @@ class PosixFileSystem final : public FileSystem {
   Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept override {
 #ifdef O_TMPFILE
     if (unnamedFilesCanBeLinked()) {
-      const int opened = ::openat(fd(folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      // Readable too, for the copy to another file system.
+      const int opened = ::openat(fd(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
       file = opened;
       return statusOf(opened >= 0);
     }

@@ -117,7 +117,6 @@ void Folder::openBelow(NativeFolder above, NativeFolder top) {
     const Status made = files_.makeFolder(above, name_);
     if (made.ok() || made.failure == Failure::kNameTaken) {
       opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
-      made_ = made_ || made.ok();
     }
   }
   if (!opened.ok()) {
@@ -191,15 +190,9 @@ NativeFolder Folder::current() {
   return latest_.load(std::memory_order_relaxed)->handle;
 }
 
-OutputTree::~OutputTree() {
-  // A folder's own folders sort after it: the deepest go first.
-  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-    Folder& folder = *it->second;
-    const Folder::Opening* latest = folder.latest_.load(std::memory_order_acquire);
-    if (folder.made_ && latest != nullptr && latest->handle != kNoHandle) {
-      (void)files_.removeEmptyFolder(latest->above, folder.name_);
-    }
-  }
+NativeFolder Folder::staging() const noexcept {
+  const Opening* latest = root_->latest_.load(std::memory_order_acquire);
+  return latest != nullptr ? latest->handle : kNoHandle;
 }
 
 Folder& OutputTree::folderFor(std::string_view relative) {
@@ -309,25 +302,65 @@ void InputFile::read(std::uint64_t offset, void* buffer, std::size_t count) {
 // ---- outputs ----
 
 OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, std::string name,
-                       const FileIdentity& source, OutputData data)
+                       const FileIdentity& source, OutputData data, SaveTiming timing)
     : files_(files),
       record_(record),
-      folder_(folder.current()),
+      target_(folder),
       folderPath_(folder.path()),
       name_(std::move(name)),
       source_(source) {
-  if (folder_ == kNoHandle) {
-    throw cannotCreateFile(folderPath_ + name_);
-  }
-  // Data at hand leaves the look to commit(), which looks anyway.
+  const bool streamed = data == OutputData::kStreamed;
+  // Streamed data is looked at first, at its turn, so that a save bound to
+  // fail does not fill the disk; data at hand leaves the look to commit(),
+  // which looks anyway.
   Entry target;
   bool looked = false;
-  if (data == OutputData::kStreamed) {
+  if (streamed && timing == SaveTiming::kAtItsTurn) {
+    openFolder();
     target = checkTarget();
     looked = true;
   }
   // An unnamed file: should the process die, even by SIGKILL, the system
-  // frees it and nothing is left behind.
+  // frees it and nothing is left behind. It waits in the output folder as
+  // last found, which a save ahead of its turn may use as it is: no name is
+  // given, and commit() links it where the output's path leads then.
+  const NativeFolder staging = folder.staging();
+  NativeFile file = kNoHandle;
+  if (staging != kNoHandle && files_.createUnnamed(staging, file).ok()) {
+    file_ = file;
+    open_ = true;
+    return;
+  }
+  if (!streamed) {
+    holding_ = true;
+    return;
+  }
+  if (timing == SaveTiming::kAhead) {
+    throw SaveWaitsForItsTurn();
+  }
+  createInFolder(looked, target);
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+void OutputFile::cannotCreate(const Status& status) const {
+  raise(cannotCreateFile(folderPath_ + name_), status);
+}
+
+void OutputFile::cannotWrite(const Status& status) const {
+  raise(streamWriteError(), status);
+}
+
+void OutputFile::openFolder() {
+  folder_ = target_.current();
+  if (folder_ == kNoHandle) {
+    cannotCreate();
+  }
+}
+
+void OutputFile::createInFolder(bool looked, Entry target) {
   NativeFile file = kNoHandle;
   Status created = files_.createUnnamed(folder_, file);
   if (created.ok()) {
@@ -352,16 +385,11 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   // A folder that takes no new file, with an output there that this user
   // may write: the output is written in place, as an overwrite would.
   // Streamed data is not: it would be held in memory whole.
-  if (created.failure == Failure::kRefused && target.kind == Entry::Kind::kFile &&
-      data == OutputData::kAtHand) {
+  if (created.failure == Failure::kRefused && target.kind == Entry::Kind::kFile && holding_) {
     openInPlace();
     return;
   }
-  raise(cannotCreateFile(folderPath_ + name_), created);
-}
-
-OutputFile::~OutputFile() {
-  discard();
+  cannotCreate(created);
 }
 
 bool OutputFile::mayReplace(const Entry& target, const OutputRecord::Lock& record) const {
@@ -383,7 +411,7 @@ bool OutputFile::mayReplace(const Entry& target, const OutputRecord::Lock& recor
 Entry OutputFile::checkTarget() {
   const Entry target = files_.lookAt(folder_, name_);
   if (!mayReplace(target, OutputRecord::Lock(record_))) {
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   return target;
 }
@@ -424,7 +452,7 @@ void OutputFile::openInPlace() {
   }
   if (!opened.ok() || entry.kind != Entry::Kind::kFile ||
       !OutputRecord::Lock(record_).mayOverwrite(entry.identity, source_, folderPath_ + name_)) {
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   inPlaceFile_ = entry.identity;
 }
@@ -448,35 +476,44 @@ void OutputFile::discard() noexcept {
 // ---- writing ----
 
 void OutputFile::send(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset) {
+  if (!holding_) {
+    sendToFile(pieces, offset);
+    return;
+  }
+  // Data at hand only, which comes in order.
   std::size_t total = 0;
   for (const ConstBytes& piece : pieces) {
     total += piece.size();
   }
-  if (inPlace_) {
-    // Data at hand only, which comes in order.
-    if (total > held_.max_size() - held_.size()) {
-      throw outOfMemory();
-    }
-    // The pieces of one write in one step, and growth as a vector's beyond.
-    if (total > held_.capacity() - held_.size()) {
-      const std::size_t doubled =
-          held_.capacity() > held_.max_size() / 2 ? held_.max_size() : 2 * held_.capacity();
-      held_.reserve(std::max(held_.size() + total, doubled));
-    }
-    for (const ConstBytes& piece : pieces) {
-      held_.insert(held_.end(), piece.begin(), piece.end());
-    }
-    return;
+  if (total > held_.max_size() - held_.size()) {
+    throw outOfMemory();
+  }
+  // The pieces of one write in one step, and growth as a vector's beyond.
+  if (total > held_.capacity() - held_.size()) {
+    const std::size_t doubled =
+        held_.capacity() > held_.max_size() / 2 ? held_.max_size() : 2 * held_.capacity();
+    held_.reserve(std::max(held_.size() + total, doubled));
+  }
+  for (const ConstBytes& piece : pieces) {
+    held_.insert(held_.end(), piece.begin(), piece.end());
+  }
+}
+
+void OutputFile::sendToFile(std::span<const ConstBytes> pieces,
+                            std::optional<std::uint64_t> offset) {
+  std::size_t total = 0;
+  for (const ConstBytes& piece : pieces) {
+    total += piece.size();
   }
   if (files_.gathers() && total >= pieces.size() * kGatherFrom) {
     if (const Status written = writeAll(files_, file_, pieces, offset); !written.ok()) {
-      raise(streamWriteError(), written);
+      cannotWrite(written);
     }
     return;
   }
   copyPieces(pieces, [&](ConstBytes copied) {
     if (const Status written = writeAll(files_, file_, {&copied, 1}, offset); !written.ok()) {
-      raise(streamWriteError(), written);
+      cannotWrite(written);
     }
     if (offset) {
       *offset += copied.size();
@@ -499,16 +536,63 @@ void OutputFile::writePiecesAt(std::uint64_t offset, std::span<const ConstBytes>
 
 void OutputFile::resize(std::uint64_t size) {
   if (const Status set = files_.setLength(file_, size); !set.ok()) {
-    raise(streamWriteError(), set);
+    cannotWrite(set);
+  }
+}
+
+void OutputFile::copyToFolder() {
+  NativeFile copy = kNoHandle;
+  const Status created = files_.createUnnamed(folder_, copy);
+  if (!created.ok()) {
+    discard();
+    cannotCreate(created);
+  }
+  const NativeFile from = std::exchange(file_, copy);
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  Status status;
+  for (std::uint64_t offset = 0;;) {
+    const IoResult got = files_.readAt(from, buffer.data(), buffer.size(), offset);
+    status = got.status;
+    if (!status.ok() || got.count == 0) {
+      break;
+    }
+    const ConstBytes piece(buffer.data(), got.count);
+    status = writeAll(files_, file_, {&piece, 1}, offset);
+    if (!status.ok()) {
+      break;
+    }
+    offset += got.count;
+  }
+  (void)files_.close(from);
+  if (!status.ok()) {
+    discard();
+    cannotWrite(status);
   }
 }
 
 // ---- putting the output in place ----
 
 void OutputFile::commit() {
-  if (inPlace_) {
-    commitInPlace();
-    return;
+  // A named temporary file is in its folder already (streamed data made at
+  // its turn); any other save looks at its folder now.
+  if (temporaryName_.empty()) {
+    openFolder();
+  }
+  if (holding_) {
+    // The file is made now, in the folder, and takes the data at once.
+    createInFolder(false, {});
+    if (inPlace_) {
+      commitInPlace();
+      return;
+    }
+    if (!held_.empty()) {
+      const ConstBytes data(held_.data(), held_.size());
+      if (const Status written = writeAll(files_, file_, {&data, 1}); !written.ok()) {
+        discard();
+        cannotWrite(written);
+      }
+    }
+    std::vector<std::uint8_t>().swap(held_);
   }
   if (temporaryName_.empty()) {
     if (commitUnnamed()) {
@@ -523,7 +607,7 @@ void OutputFile::commit() {
            return files_.linkUnnamed(file_, folder_, temporary);
          }).ok()) {
       discard();
-      throw cannotCreateFile(folderPath_ + name_);
+      cannotCreate();
     }
   }
   commitNamed();
@@ -532,12 +616,20 @@ void OutputFile::commit() {
 bool OutputFile::commitUnnamed() {
   // Where nothing has the final name, the complete file takes it at once:
   // a link never replaces an entry.
-  const Entry written = files_.describe(file_);
+  Entry written = files_.describe(file_);
   if (written.kind != Entry::Kind::kFile) {
     return false;
   }
   OutputRecord::Lock record(record_);
-  if (!files_.linkUnnamed(file_, folder_, name_).ok()) {
+  Status linked = files_.linkUnnamed(file_, folder_, name_);
+  if (linked.failure == Failure::kOtherVolume) {
+    // The data waited on another file system than the folder's: it is
+    // copied there first.
+    copyToFolder();
+    written = files_.describe(file_);
+    linked = files_.linkUnnamed(file_, folder_, name_);
+  }
+  if (!linked.ok()) {
     return false;
   }
   const bool closed = files_.close(file_);
@@ -548,7 +640,7 @@ bool OutputFile::commitUnnamed() {
     if (files_.lookAt(folder_, name_).identity == written.identity) {
       (void)files_.remove(folder_, name_);
     }
-    throw streamWriteError();
+    cannotWrite({});
   }
   record.add(written.identity, folder_, name_);
   return true;
@@ -565,17 +657,17 @@ void OutputFile::commitNamed() {
   const SaveStep step(files_);
   if (!files_.keepWhenClosed(file_).ok()) {
     discard();
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   const bool closed = files_.close(file_);
   file_ = kNoHandle;
   if (!closed) {
     discard();
-    throw streamWriteError();
+    cannotWrite({});
   }
   if (!files_.takeAttributes(folder_, temporaryName_, written, nullptr).ok()) {
     discard();
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   // Where nothing has the final name, the file takes it: the rename fails
   // rather than replace what another process may have put there while the
@@ -592,13 +684,13 @@ void OutputFile::commitNamed() {
         noReplace = false;
       } else if (renamed.failure != Failure::kNameTaken) {
         discard();
-        throw cannotCreateFile(folderPath_ + name_);
+        cannotCreate();
       }
     }
     const Entry target = files_.lookAt(folder_, name_);
     if (changes == kTargetChanges || !mayReplace(target, record)) {
       discard();
-      throw cannotCreateFile(folderPath_ + name_);
+      cannotCreate();
     }
     if (target.kind == Entry::Kind::kNothing && noReplace) {
       continue;  // gone again: the name is taken as a new one
@@ -607,7 +699,7 @@ void OutputFile::commitNamed() {
          !files_.takeAttributes(folder_, temporaryName_, written, &target).ok()) ||
         !files_.rename(folder_, temporaryName_, name_, true, placed).ok()) {
       discard();
-      throw cannotCreateFile(folderPath_ + name_);
+      cannotCreate();
     }
     break;
   }
@@ -626,7 +718,7 @@ void OutputFile::commitInPlace() {
   // two never mix their data.
   if (!files_.waitForTurn(file_).ok()) {
     discard();
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   OutputRecord::Lock record(record_);
   // The name still leads to the file opened, which no earlier save of the
@@ -635,7 +727,7 @@ void OutputFile::commitInPlace() {
   if (now.kind != Entry::Kind::kFile || now.identity != inPlaceFile_ ||
       !record.mayOverwrite(inPlaceFile_, source_, folderPath_ + name_)) {
     discard();
-    throw cannotCreateFile(folderPath_ + name_);
+    cannotCreate();
   }
   // The old file may have been longer.
   const ConstBytes data(held_.data(), held_.size());
@@ -655,7 +747,7 @@ void OutputFile::commitInPlace() {
   file_ = kNoHandle;
   open_ = false;
   if (!written || !closed) {
-    raise(streamWriteError(), status);
+    cannotWrite(status);
   }
 }
 

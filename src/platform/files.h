@@ -53,6 +53,10 @@ class Folder {
   // and every save into it fails.
   NativeFolder current();
   const std::string& path() const noexcept { return path_; }
+  // The run's output folder as the last look at it found it (the one at
+  // the top, for a folder below it), without a look: where a save ahead of
+  // its turn makes its unnamed file. kNoHandle where there was none.
+  NativeFolder staging() const noexcept;
 
  private:
   // One folder opened for the path: never changed once made, so that a
@@ -78,8 +82,6 @@ class Folder {
   std::mutex lock_;  // held to open a folder
   std::atomic<const Opening*> latest_{nullptr};
   std::vector<std::unique_ptr<const Opening>> openings_;  // every one, closed at the end
-  bool made_ = false;                                     // this run made it
-  friend class OutputTree;
 };
 
 // The output folder of a run over a tree of inputs, and the folders below
@@ -88,12 +90,10 @@ class Folder {
 // tree, which outlives every save into them.
 class OutputTree {
  public:
+  // Nothing is removed at the end: a folder is made only by a save at its
+  // turn, and another run may be saving into it.
   OutputTree(FileSystem& files, Folder& root, char separator)
       : files_(files), root_(root), separator_(separator) {}
-  // Removes the folders that the run made and that hold nothing: those of
-  // files after a failure, which the run started ahead and then dropped, so
-  // that a run leaves what it would leave converting one file at a time.
-  ~OutputTree();
   OutputTree(const OutputTree&) = delete;
   OutputTree& operator=(const OutputTree&) = delete;
 
@@ -215,21 +215,38 @@ class InputFile {
 enum class OutputData {
   // All of it at hand, written in order with write() and writePieces(): the
   // save looks at its target only when it commits, so that a save into a
-  // free name makes no look at all; where the folder takes no new file, the
-  // data is held in memory for a write in place.
+  // free name makes no look at all. Where no unnamed file can be made for
+  // it, the data is held in memory until the commit.
   kAtHand,
-  // Written in bands as it is made, with resize() and writePiecesAt(): the
-  // save looks at its target before anything is written, so that a save
-  // bound to fail does not first fill the disk, and is never written in
-  // place (that would hold the whole image in memory).
+  // Written in bands as it is made, with resize() and writePiecesAt(): at
+  // its turn, the save looks at its target before anything is written, so
+  // that a save bound to fail does not first fill the disk, and it is never
+  // held in memory (that would hold the whole image).
   kStreamed,
 };
 
-// An output file that appears under its final name only once complete: the
-// data goes to a temporary file in the output folder, which commit() moves
-// over the final name (replacing an existing file) and which is removed when
-// the object dies uncommitted. Raises EFCreateError "Cannot create file
-// <folder path><name>" when the file cannot be created or put in place, and
+// When a save is made: at its turn, once every file before it in the run's
+// order is done, or ahead of it, by a worker that converts a later file
+// while earlier ones are under way. Ahead of its turn a save acts on no
+// folder of the output side: it looks at none, makes none and names no
+// file, so that what it finds and leaves is decided at its turn alone.
+enum class SaveTiming { kAtItsTurn, kAhead };
+
+// Raised by a save ahead of its turn that can keep its data neither in an
+// unnamed file nor in memory (streamed data where the system has no unnamed
+// files): the file is converted again at its turn.
+class SaveWaitsForItsTurn : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the save waits for its turn"; }
+};
+
+// An output file that appears under its final name only once complete. The
+// data waits in a temporary file, or in memory, until commit() puts it in
+// place at its turn: commit() looks at the folder that the path leads to
+// then, makes the folders that are missing, and moves the data over the
+// final name (replacing an existing file); nothing of it outlives the
+// object uncommitted. Raises EFCreateError "Cannot create file <folder
+// path><name>" when the file cannot be created or put in place, and
 // EWriteError "Stream write error" when a write or the closing fails.
 //
 // The folder and the run's record outlive the file.
@@ -242,19 +259,23 @@ enum class OutputData {
 // permission bits are kept, and its owner and group where the process may
 // set them (on Windows its attributes).
 //
-// The temporary file is unnamed where the system has such files (Linux's
-// O_TMPFILE), so that nothing of it outlives the process; otherwise it has
-// a short hidden name (temporaryName()) that no one can guess, which a
-// signal's handler removes (POSIX) or which the system deletes with the
-// process (Windows). When the folder takes no new file, an existing output
-// that may be written is written in place instead: the data is held in
-// memory and commit() writes it there, in turn with other runs that write
-// it in place, so that the output never holds a save's data that is not
-// committed.
+// Where the system has unnamed files (Linux's O_TMPFILE), the data goes to
+// one made in the run's output folder as last opened (Folder::staging()),
+// which nothing of outlives the process, and commit() links it into the
+// output's folder, or copies it there where that folder is on another file
+// system. Otherwise data at hand waits in memory, and commit() writes it to
+// a file with a short hidden name (temporaryName()) that no one can guess,
+// which a signal's handler removes (POSIX) or which the system deletes with
+// the process (Windows); streamed data goes there from the start, at its
+// turn. When the folder takes no new file, an existing output that may be
+// written is written in place instead, with the data held in memory until
+// commit(), in turn with other runs that write it in place, so that the
+// output never holds a save's data that is not committed.
 class OutputFile final : public ByteSink {
  public:
   OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, std::string name,
-             const FileIdentity& source, OutputData data);
+             const FileIdentity& source, OutputData data,
+             SaveTiming timing = SaveTiming::kAtItsTurn);
   ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -271,24 +292,35 @@ class OutputFile final : public ByteSink {
   void resize(std::uint64_t size);
   void writePiecesAt(std::uint64_t offset, std::span<const ConstBytes> pieces);
 
-  // Whether the data is held in memory until commit() writes it in place:
-  // a whole BMP, which a single write of all its pieces holds in exactly its
-  // size.
-  bool holdsData() const noexcept { return inPlace_; }
-  // The bytes held in memory until commit() writes them in place.
+  // Whether the data is held in memory until commit() writes it: a whole
+  // BMP, which a single write of all its pieces holds in exactly its size.
+  bool holdsData() const noexcept { return holding_; }
+  // The bytes held in memory until commit() writes them.
   std::size_t heldBytes() const noexcept { return held_.size(); }
 
   void commit();
 
  private:
-  // Raises EFCreateError for this save.
-  [[noreturn]] void cannotCreate() const;
+  // Raises EFCreateError for this save: every save's failure to create or
+  // place its file comes from here, whichever step finds it.
+  [[noreturn, gnu::noinline]] void cannotCreate(const Status& status = {}) const;
+  // Raises EWriteError for this save, marked as a shortage where `status`
+  // is one.
+  [[noreturn, gnu::noinline]] void cannotWrite(const Status& status) const;
+  // Looks at the folder that the output's path leads to now (folder_);
+  // raises EFCreateError where there is none.
+  void openFolder();
   // Whether this save may put its file in the place of `target`, its final
   // name, as an overwrite could.
   bool mayReplace(const Entry& target, const OutputRecord::Lock& record) const;
   // Looks at the final name; raises EFCreateError where the save may not
   // replace what it finds.
   Entry checkTarget();
+  // Makes the file for the data in folder_, at its turn: unnamed, or named,
+  // or the existing output opened to be written in place (only for data
+  // held in memory). `target` is what the final name was found to be, where
+  // it was looked at.
+  void createInFolder(bool looked, Entry target);
   // Gives the data a temporary name with `make`, armed for the clean-up
   // on a signal. Returns how the last try went.
   template <typename Make>
@@ -297,6 +329,12 @@ class OutputFile final : public ByteSink {
   void openInPlace();
   // Sends the pieces to the file, at its position or at `offset`.
   void send(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset);
+  // Writes every byte to the file, at its position or at `offset`.
+  void sendToFile(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset);
+  // Copies the unnamed file's data into a new unnamed file in folder_, which
+  // takes its place: for a folder on another file system than the one the
+  // data waited on.
+  void copyToFolder();
   // Links the unnamed file under the final name and closes it, where
   // nothing has that name; false, with the file still open, where something
   // has.
@@ -308,7 +346,8 @@ class OutputFile final : public ByteSink {
 
   FileSystem& files_;
   OutputRecord& record_;
-  const NativeFolder folder_;
+  Folder& target_;                   // the output's folder as the run names it
+  NativeFolder folder_ = kNoHandle;  // the output's folder, once looked at at its turn
   const std::string& folderPath_;
   const std::string name_;
   const FileIdentity source_;
@@ -316,9 +355,10 @@ class OutputFile final : public ByteSink {
   bool open_ = false;
   std::string temporaryName_;  // empty for an unnamed file, or one written in place
   int removalSlot_ = -1;
+  bool holding_ = false;            // the data waits in memory for the commit
   bool inPlace_ = false;            // the data goes into the existing output itself
   FileIdentity inPlaceFile_;        // that output
-  std::vector<std::uint8_t> held_;  // what commit() writes there
+  std::vector<std::uint8_t> held_;  // what commit() writes
 };
 
 }  // namespace talvor::platform

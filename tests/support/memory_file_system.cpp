@@ -111,9 +111,15 @@ void MemoryFileSystem::makeFolder(const std::string& path) {
     if (resolve(done) == 0) {
       const std::uint64_t node = newNode(true);
       nodes_.at(node).links = 1;
+      nodes_.at(node).volume = nodes_.at(parent).volume;
       nodes_.at(parent).entries[part] = node;
     }
   }
+}
+
+void MemoryFileSystem::putOnOtherVolume(const std::string& folder) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  nodes_.at(resolve(folder)).volume = nextVolume_++;
 }
 
 void MemoryFileSystem::writeFile(const std::string& path, const Bytes& data) {
@@ -331,6 +337,7 @@ platform::Status MemoryFileSystem::makeFolder(NativeFolder parent,
   }
   const std::uint64_t node = newNode(true);
   nodes_.at(node).links = 1;
+  nodes_.at(node).volume = folder.volume;
   nodes_.at(folders_.at(parent)).entries[name] = node;
   return {};
 }
@@ -482,6 +489,10 @@ platform::Status MemoryFileSystem::newNameIn(const Node& folder, const std::stri
   if (folder.entries.count(name) != 0) {
     return failed(Failure::kNameTaken);
   }
+  // A folder that was removed, and is still open, takes nothing new.
+  if (folder.links <= 0) {
+    return failed(Failure::kNotFound);
+  }
   if (folder.refusesNewFiles) {
     return failed(Failure::kRefused);
   }
@@ -494,10 +505,16 @@ platform::Status MemoryFileSystem::createUnnamed(NativeFolder folder, NativeFile
   if (!unnamedFiles) {
     return failed(Failure::kUnsupported);
   }
-  if (nodes_.at(folders_.at(folder)).refusesNewFiles) {
+  const Node& base = nodes_.at(folders_.at(folder));
+  if (base.links <= 0) {
+    return failed(Failure::kNotFound);
+  }
+  if (base.refusesNewFiles) {
     return failed(Failure::kRefused);
   }
-  file = openHandle(newNode(false));
+  const std::uint64_t node = newNode(false);
+  nodes_.at(node).volume = base.volume;
+  file = openHandle(node);
   return {};
 }
 
@@ -525,6 +542,9 @@ platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder fol
     return refused;
   }
   const std::uint64_t node = files_.at(file).node;
+  if (nodes_.at(node).volume != base.volume) {
+    return failed(Failure::kOtherVolume);
+  }
   base.entries[name] = node;
   ++nodes_.at(node).links;
   return {};

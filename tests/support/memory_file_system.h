@@ -41,6 +41,11 @@ class MemoryFileSystem final : public platform::FileSystem {
   void setReadOnly(const std::string& path, bool readOnly);
   // The folder takes no new file (create, link and rename into it fail).
   void refuseNewFiles(const std::string& folder);
+  // The folder, and what is made in it from now on, is on a file system of
+  // its own: an unnamed file made elsewhere is not linked into it.
+  void putOnOtherVolume(const std::string& folder);
+  // Removes the entry at `path`; a folder removed so takes nothing new,
+  // even where it is still open.
   void removeEntry(const std::string& path);
   // Renames the entry at `from` to `to` (in any folder), as another program
   // would.
@@ -130,6 +135,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     std::map<std::string, std::uint64_t> entries;  // a folder's names and their nodes
     int links = 0;
     int opened = 0;
+    int volume = 0;  // the file system it is on
   };
   struct OpenFile {
     std::uint64_t node = 0;
@@ -157,6 +163,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::mutex mutex_;
   std::map<std::uint64_t, Node> nodes_;
   std::uint64_t nextNode_ = 1;
+  int nextVolume_ = 1;
   std::map<NativeFile, OpenFile> files_;
   std::map<NativeFolder, std::uint64_t> folders_;
   std::intptr_t nextHandle_ = 3;
