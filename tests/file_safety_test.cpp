@@ -1253,5 +1253,110 @@ TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
   }
 }
 
+// Waits until the child `pid` is held writing to its standard output (a
+// full pipe): what it has put in place by then does not depend on its
+// workers. False after 20 seconds.
+bool waitUntilHeldOnStandardOutput(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+  const std::string gathering = std::to_string(SYS_writev) + " 0x1 ";
+  for (int tries = 0; tries < 20000; ++tries) {
+    const Bytes read = readFile(path);
+    const std::string now(read.begin(), read.end());
+    if (now.starts_with(writing) || now.starts_with(gathering)) {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// Every file below `root`, by its path from there, with its contents; a
+// folder as its path and a "/".
+std::vector<std::string> treeContents(const fs::path& root) {
+  std::vector<std::string> entries;
+  if (!fs::exists(root)) {
+    return entries;
+  }
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      entries.push_back(relative + "/");
+    } else {
+      const Bytes data = contents(entry.path());
+      entries.push_back(relative + " " + std::string(data.begin(), data.end()));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The output folder of a tree is removed, or renamed, and made again while
+// the run is held on a full pipe: the later outputs go into the new folder
+// and the folders made again in it, and one worker and all leave the same
+// console text and the same files (a file converted ahead of its turn
+// holds no folder of the output side).
+TEST_F(FileSafetyTest, AnOutputTreeMadeAgainDuringARunLeavesWhatOneWorkerLeaves) {
+  constexpr int kFolders = 30;
+  constexpr int kFilesPerFolder = 10;
+  for (int f = 0; f < kFolders; ++f) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "in/d%02d", f);
+    fs::create_directories(dir_ / folder);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%s/i%02d", folder, i);
+      addImage(std::string(name).append(60, 'x').append(".img"), 16, 16,
+               static_cast<std::uint32_t>(f * kFilesPerFolder + i + 1));
+    }
+  }
+  struct Change {
+    const char* what;
+    bool rename;
+  };
+  for (const Change change : {Change{"removed and made again", false},
+                              Change{"renamed and made again", true}}) {
+    SCOPED_TRACE(change.what);
+    std::vector<std::string> left[2];
+    std::string console[2];
+    for (const bool oneWorker : {true, false}) {
+      fs::remove_all(dir_ / "out");
+      fs::remove_all(dir_ / "out.old");
+      fs::create_directory(dir_ / "out");
+      RunOptions options;
+      options.inChild = [oneWorker] {
+        shrinkStandardOutput();
+        if (oneWorker) {
+          useOneProcessor();
+        }
+      };
+      options.whileRunning = [&](int pid, int) {
+        ASSERT_TRUE(waitUntilHeldOnStandardOutput(pid));
+        if (change.rename) {
+          fs::rename(dir_ / "out", dir_ / "out.old");
+        } else {
+          fs::remove_all(dir_ / "out");
+        }
+        fs::create_directory(dir_ / "out");
+      };
+      const RunResult r = run({"in/**/*.img", "out"}, options);
+      EXPECT_EQ(r.exitStatus, 0);
+      console[oneWorker] = r.out;
+      left[oneWorker] = treeContents(dir_ / "out");
+      for (const std::string& old : treeContents(dir_ / "out.old")) {
+        left[oneWorker].push_back("old/" + old);
+      }
+    }
+    EXPECT_EQ(console[false], console[true]);
+    EXPECT_EQ(left[false], left[true]);
+    // The later outputs, the last folder's among them, are in the new folder.
+    const std::vector<std::string> later = sortedNamesIn(dir_ / "out");
+    EXPECT_FALSE(later.empty());
+    EXPECT_EQ(sortedNamesIn(dir_ / "out/d29").size(), std::size_t{kFilesPerFolder});
+    EXPECT_EQ(fs::exists(dir_ / "out.old") && !sortedNamesIn(dir_ / "out.old").empty(),
+              change.rename);
+  }
+}
+
 }  // namespace
 }  // namespace talvor::test
