@@ -634,11 +634,12 @@ void useTwoProcessorsAtMost() {
   }
 }
 
-// Many outputs written in place, each held in memory until its turn: once
-// one has held its data, the run converts one file at a time, so it holds
-// the data of the outputs under way at that moment at most, however many
-// files it queues. Every output converts.
-TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
+// Many outputs written in place, each held in memory until its turn: the
+// data held counts in the workers' memory budget (112 MiB with the
+// conversions under way), however many files the run queues, and a file
+// that the held data leaves too little memory is converted again at its
+// turn. Every output converts.
+TEST_F(FileSafetyTest, OutputsWrittenInPlaceHoldTheirDataWithinTheBudget) {
   if (geteuid() != 0) {
     GTEST_SKIP() << kCannotDropPrivileges;
   }
@@ -674,13 +675,14 @@ TEST_F(FileSafetyTest, OutputsWrittenInPlaceWaitForTheirTurnOneAtATime) {
     std::snprintf(name, sizeof name, "out/a%02d.bmp", i);
     EXPECT_TRUE(contents(dir_ / name) == small) << name;
   }
-  // The big image's pixels, its output and the copy it is written from
-  // (16 MiB each), one small output waiting and one being made (4 MiB
-  // each): a few more waiting outputs would pass the bound. The sanitizer's
-  // runtime doubles the memory, and the bound means nothing there.
+  // The budget's 112 MiB (the big image's pixels, its output and the copy
+  // it is written from, 16 MiB each, and the small outputs waiting, 4 MiB
+  // each) and the program: outputs held beyond the budget would pass the
+  // bound. The sanitizer's runtime doubles the memory, and the bound means
+  // nothing there.
   std::printf("peak resident memory: %ld KiB\n", r.maxRssKiB);
   if (!kSanitized) {
-    EXPECT_LT(r.maxRssKiB, 96 * 1024);
+    EXPECT_LT(r.maxRssKiB, 128 * 1024);
   }
 }
 
