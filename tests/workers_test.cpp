@@ -45,7 +45,9 @@ Outcome runIn(const TempDir& dir, bool oneWorker) {
   const RunResult r = runProgram(TALVOR_EXE, {"in/*", "out"}, options);
   EXPECT_EQ(r.signal, 0);
   EXPECT_NE(r.exitStatus, 125) << "the child could not be pinned to one processor";
-  Outcome outcome{maskAddress(r.out), r.exitStatus, {}};
+  // The report's code address too: one worker and all raise each failure
+  // from the same place.
+  Outcome outcome{r.out, r.exitStatus, {}};
   for (const std::string& name : sortedNamesIn(dir / "out")) {
     outcome.files[name] = readFile(dir / ("out/" + name));
   }
@@ -93,6 +95,27 @@ TEST(Workers, OneWorkerAndAllGiveTheSameRun) {
     EXPECT_TRUE(one.files == all.files);
     EXPECT_EQ(one.files.size() + (failAt < count ? 1 : 0) <= count, true);
   }
+}
+
+// Two inputs whose outputs have one name, among other files: the second
+// one's save is refused with the same report, its code address included,
+// with one worker and with all, whether it is converted ahead of its turn
+// or at it.
+TEST(Workers, TwoInputsWithOneOutputFailTheSameWayWithAnyNumberOfWorkers) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  for (int i = 0; i < 30; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/f%02d.img", i);
+    writeFile(dir / name, packImage(64, 64, patternPixels(64, 64, static_cast<unsigned>(i))));
+  }
+  writeFile(dir / "in/f10.pak", packImage(8, 8, patternPixels(8, 8, 99)));
+  const Outcome one = runIn(dir, true);
+  const Outcome all = runIn(dir, false);
+  EXPECT_EQ(one.exitStatus, 1);
+  EXPECT_NE(one.out.find("Cannot create file out/f10.bmp."), std::string::npos) << one.out;
+  EXPECT_EQ(one.out, all.out);
+  EXPECT_TRUE(one.files == all.files);
 }
 
 // Many files with a failure far into them, again and again: the files
