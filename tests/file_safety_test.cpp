@@ -1316,8 +1316,8 @@ TEST_F(FileSafetyTest, AnOutputTreeMadeAgainDuringARunLeavesWhatOneWorkerLeaves)
     const char* what;
     bool rename;
   };
-  for (const Change change : {Change{"removed and made again", false},
-                              Change{"renamed and made again", true}}) {
+  for (const Change change :
+       {Change{"removed and made again", false}, Change{"renamed and made again", true}}) {
     SCOPED_TRACE(change.what);
     std::vector<std::string> left[2];
     std::string console[2];
