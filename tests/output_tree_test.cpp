@@ -153,6 +153,11 @@ TEST(OutputTree, OnlyACommitMakesAFolderAndNoneIsRemovedAtTheEnd) {
       dropped.write(kData.data(), kData.size());
       platform::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp",
                                       {}, OutputData::kAtHand, timing);
+      // Streamed data is looked at before it is written, at its turn, but
+      // its folder is not made for that look.
+      platform::OutputFile streamed(memory, run.outputs, run.tree.folderFor("empty/streamed/"),
+                                    "w.bmp", {}, OutputData::kStreamed, timing);
+      streamed.resize(kData.size());
     }
     EXPECT_EQ(memory.names("out"), (Names{"emptied", "full", "there"}));
   }

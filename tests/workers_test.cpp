@@ -143,7 +143,8 @@ TEST(Workers, AFailureAtFile1200LeavesExactly1200Outputs) {
     ASSERT_EQ(all.files.size(), kFailAt);
     EXPECT_EQ(all.files.begin()->first, "f00000.bmp");
     EXPECT_EQ(all.files.rbegin()->first, "f01199.bmp");
-    EXPECT_TRUE(all.out.ends_with("f01200.img" + report("EZCompressionError", "data error.")));
+    EXPECT_TRUE(
+        maskAddress(all.out).ends_with("f01200.img" + report("EZCompressionError", "data error.")));
   }
 }
 

@@ -106,12 +106,12 @@ void Folder::open() {
   publish(opening);
 }
 
-void Folder::openBelow(NativeFolder above, NativeFolder top) {
+void Folder::openBelow(NativeFolder above, NativeFolder top, bool make) {
   Opening opening;
   opening.above = above;
   opening.top = top;
   Status opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
-  if (opened.failure == Failure::kNotFound) {
+  if (opened.failure == Failure::kNotFound && make) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
     const Status made = files_.makeFolder(above, name_);
@@ -128,11 +128,11 @@ void Folder::openBelow(NativeFolder above, NativeFolder top) {
 // A save reads the latest opening and looks at the folder's name without the
 // lock, so that saves in other threads wait for nothing: an opening, once
 // published, stays as it is, and its handle open, while the Folder lives.
-NativeFolder Folder::current() {
+NativeFolder Folder::current(bool make) {
   if (parent_ != nullptr) {
     // The output folder is looked at as for every save; below it, the
     // folder's own name in the folder above, which was opened by handle.
-    const NativeFolder top = root_->current();
+    const NativeFolder top = root_->current(make);
     if (top == kNoHandle) {
       return kNoHandle;
     }
@@ -158,12 +158,12 @@ NativeFolder Folder::current() {
     }
     // Opened again in the folder above as it is now (which is looked at in
     // turn); a folder never takes the lock of one below it.
-    const NativeFolder above = parent_->current();
+    const NativeFolder above = parent_->current(make);
     if (above == kNoHandle) {
       publish(Opening{});
       return kNoHandle;
     }
-    openBelow(above, top);
+    openBelow(above, top, make);
     return latest_.load(std::memory_order_relaxed)->handle;
   }
   if (files_.foldersAreTheirPaths()) {
@@ -316,9 +316,13 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   Entry target;
   bool looked = false;
   if (streamed && timing == SaveTiming::kAtItsTurn) {
-    openFolder();
-    target = checkTarget();
-    looked = true;
+    // A folder that is not there yet is not made for the look: the save
+    // may still fail before its commit.
+    folder_ = target_.current(false);
+    if (folder_ != kNoHandle) {
+      target = checkTarget();
+      looked = true;
+    }
   }
   // An unnamed file: should the process die, even by SIGKILL, the system
   // frees it and nothing is left behind. It waits in the output folder as
@@ -338,6 +342,7 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   if (timing == SaveTiming::kAhead) {
     throw SaveWaitsForItsTurn();
   }
+  openFolder();
   createInFolder(looked, target);
 }
 

@@ -49,9 +49,10 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  // The folder that the path leads to now; kNoHandle when there is none,
-  // and every save into it fails.
-  NativeFolder current();
+  // The folder that the path leads to now, the folders below the output
+  // folder made where they are missing and `make`; kNoHandle when there is
+  // none, and every save into it fails.
+  NativeFolder current(bool make = true);
   const std::string& path() const noexcept { return path_; }
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of
@@ -70,7 +71,7 @@ class Folder {
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
-  void openBelow(NativeFolder above, NativeFolder top);
+  void openBelow(NativeFolder above, NativeFolder top, bool make);
   // Makes `opening` the latest, with lock_ held.
   void publish(const Opening& opening);
 
