@@ -1360,5 +1360,57 @@ TEST_F(FileSafetyTest, AnOutputTreeMadeAgainDuringARunLeavesWhatOneWorkerLeaves)
   }
 }
 
+// A folder of the tree is renamed and a link to a folder outside put in its
+// place while the run is held on a full pipe: the walk goes on in the folder
+// it holds, wherever that is now, never through the link, with one worker
+// and with all alike.
+TEST_F(FileSafetyTest, AFolderOfTheTreeSwappedForALinkIsNeverEntered) {
+  constexpr int kFiles = 200;
+  std::string lines = banner();
+  for (const char* folder : {"in/a/b", "outside/b"}) {
+    fs::create_directories(dir_ / folder);
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "a/f%03d", i);
+    const std::string relative = std::string(name).append(60, 'x').append(".img");
+    addImage("in/" + relative, 8, 8, static_cast<std::uint32_t>(i + 1));
+    lines += relative + "  - Ok\r\n";
+  }
+  const Bytes deeper = addImage("in/a/b/x.img", 8, 8, 999);
+  lines += "a/b/x.img  - Ok\r\n";
+  addImage("outside/b/OUTSIDE.img", 8, 8, 7);
+  addImage("outside/OUTSIDE.img", 8, 8, 7);
+  std::string console[2];
+  for (const bool oneWorker : {true, false}) {
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    if (fs::is_symlink(dir_ / "in/a")) {  // the run before swapped it
+      fs::remove(dir_ / "in/a");
+      fs::rename(dir_ / "in/a.moved", dir_ / "in/a");
+    }
+    RunOptions options;
+    options.inChild = [oneWorker] {
+      shrinkStandardOutput();
+      if (oneWorker) {
+        useOneProcessor();
+      }
+    };
+    options.whileRunning = [&](int pid, int) {
+      ASSERT_TRUE(waitUntilHeldOnStandardOutput(pid));
+      fs::rename(dir_ / "in/a", dir_ / "in/a.moved");
+      fs::create_directory_symlink(dir_ / "outside", dir_ / "in/a");
+    };
+    const RunResult r = run({"in/**/*.img", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_TRUE(contents(dir_ / "out/a/b/x.bmp") == deeper);
+    EXPECT_FALSE(fs::exists(dir_ / "out/a/OUTSIDE.bmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "out/a/b/OUTSIDE.bmp"));
+    console[oneWorker] = r.out;
+  }
+  EXPECT_EQ(console[false], console[true]);
+}
+
 }  // namespace
 }  // namespace talvor::test

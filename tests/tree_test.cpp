@@ -460,17 +460,23 @@ TEST_F(TreeTest, MoreOutputFoldersThanTheSoftLimitOfOpenFiles) {
   EXPECT_EQ(treeIn(dir_ / "out").size(), std::size_t{2 * kFolders});
 }
 
-// A tree deeper than the longest path the system takes: what can be reached
-// is converted, and the run ends with the folder it cannot open.
-TEST_F(TreeTest, ATreeTooDeepForAPathEndsWithTheFolderItCannotOpen) {
+// A tree deeper than the longest path the system takes: the walk holds
+// its folders and opens each by its name in the one above, and each file
+// by its name in its folder, so the whole tree converts, its deepest file
+// too, and its outputs go into folders made likewise.
+TEST_F(TreeTest, ATreeDeeperThanTheLongestPathConvertsWhole) {
   make({});
+  constexpr int kDepth = 1200;
   // Made folder by folder, each in the one above: the path soon grows too
   // long to make one by.
   int folder = open((dir_ / "in").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   std::string path = "in";
-  for (int depth = 0; depth < 2000; ++depth) {
+  std::string lines = kBanner;
+  std::string relative;
+  for (int depth = 0; depth < kDepth; ++depth) {
     path += "/ddd";
+    relative += "ddd/";
     ASSERT_EQ(mkdirat(folder, "ddd", 0777), 0) << depth;
     const int below = openat(folder, "ddd", O_RDONLY | O_DIRECTORY);
     close(folder);
@@ -478,19 +484,37 @@ TEST_F(TreeTest, ATreeTooDeepForAPathEndsWithTheFolderItCannotOpen) {
     ASSERT_GE(folder, 0) << depth;
     if (depth < 3) {
       addImage(path + "/a.img", 2, 2);
+      lines += ok(relative + "a.img");
     }
   }
+  const Bytes deepest = packImage(3, 2, patternPixels(3, 2));
+  const int file = openat(folder, "z.img", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, deepest.data(), deepest.size()), static_cast<ssize_t>(deepest.size()));
+  close(file);
   close(folder);
+  lines += ok(relative + "z.img");
   const RunResult r = run({"in/**/*.img", "out"});
-  EXPECT_EQ(r.exitStatus, 1);
-  const std::string expected = kBanner + ok("ddd/a.img") + ok("ddd/ddd/a.img") +
-                               ok("ddd/ddd/ddd/a.img") + "Exception EFOpenError in module";
-  EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-  EXPECT_NE(r.out.find("Cannot open file in/ddd/ddd/"), std::string::npos);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, lines);
   EXPECT_EQ(r.err, "");
+  // The deepest output, reached folder by folder.
+  int out = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int depth = 0; depth < kDepth && out >= 0; ++depth) {
+    const int below = openat(out, "ddd", O_RDONLY | O_DIRECTORY);
+    close(out);
+    out = below;
+  }
+  ASSERT_GE(out, 0);
+  struct stat st {};
+  EXPECT_EQ(fstatat(out, "z.bmp", &st, 0), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), std::uint64_t{1078 + 4 * 2});
+  close(out);
   // Too deep for a path to remove by, too: rm walks it by open folders.
-  const std::string remove = "rm -rf '" + (dir_ / "in") + "'";
-  ASSERT_EQ(std::system(remove.c_str()), 0);
+  for (const char* top : {"in", "out"}) {
+    const std::string remove = "rm -rf '" + (dir_ / top) + "'";
+    ASSERT_EQ(std::system(remove.c_str()), 0);
+  }
 }
 #endif
 

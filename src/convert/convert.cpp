@@ -373,8 +373,8 @@ Conversion convertInput(platform::InputFile& input, const std::string& path,
 }  // namespace
 
 Conversion convertFile(const std::string& path, platform::Folder& folder,
-                       ConversionContext& context) {
-  platform::InputFile input(context.run.files, path);
+                       ConversionContext& context, const platform::InputName* in) {
+  platform::InputFile input(context.run.files, path, in);
   Conversion conversion = convertInput(input, path, folder, context);
   conversion.input = input.identity();
   return conversion;

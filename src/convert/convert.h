@@ -114,8 +114,10 @@ std::string outputNameFor(std::string_view path, const PathStyle& style);
 // with EFCreateError and leaves it as it was.
 // Its output goes into `folder`: the run's output folder, or for a tree
 // one below it.
+// Where `input` names an open folder, the file is opened by its name there
+// (the messages still name `path`).
 Conversion convertFile(const std::string& path, platform::Folder& folder,
-                       ConversionContext& context);
+                       ConversionContext& context, const platform::InputName* input = nullptr);
 inline Conversion convertFile(const std::string& path, ConversionContext& context) {
   return convertFile(path, context.run.outputFolder, context);
 }

@@ -82,10 +82,11 @@ void ConversionQueue::stop() {
   jobQueued_.notify_all();
 }
 
-void ConversionQueue::add(std::string path, platform::Folder* folder) {
+void ConversionQueue::add(std::string path, platform::Folder* folder, platform::InputName input) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);
   job->folder = folder;
+  job->input = std::move(input);
   bool wake = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -172,8 +173,8 @@ void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Infla
   ConversionContext context{
       run_, inflater, atItsTurn ? platform::SaveTiming::kAtItsTurn : platform::SaveTiming::kAhead};
   try {
-    job.conversion =
-        convertFile(job.path, job.folder != nullptr ? *job.folder : run_.outputFolder, context);
+    job.conversion = convertFile(job.path, job.folder != nullptr ? *job.folder : run_.outputFolder,
+                                 context, &job.input);
   } catch (...) {
     job.failure = std::current_exception();
   }
@@ -216,13 +217,15 @@ bool ConversionQueue::othersUnderWay() {
   return started_ > 0;
 }
 
-Conversion ConversionQueue::convertAlone(const std::string& path, platform::Folder* folder) {
+Conversion ConversionQueue::convertAlone(const std::string& path, platform::Folder* folder,
+                                         const platform::InputName& input) {
   std::unique_lock<std::mutex> hold(lock_);
   settleFrom(0, hold);
   failedAt_ = SIZE_MAX;
   Job job;
   job.path = path;
   job.folder = folder;
+  job.input = input;
   job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
   runJob(job, hold, inflater_, true);
   alone_ = false;

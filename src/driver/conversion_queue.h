@@ -63,8 +63,9 @@ class ConversionQueue {
   std::size_t capacity() const noexcept { return capacity_; }
 
   // Queues the file at `path`, whose output goes into `folder` (null for
-  // the run's output folder).
-  void add(std::string path, platform::Folder* folder = nullptr);
+  // the run's output folder); `input`, where it names a folder, is where it
+  // is opened.
+  void add(std::string path, platform::Folder* folder = nullptr, platform::InputName input = {});
   // The conversion of the oldest queued file, once it is done; raises its
   // failure.
   Conversion takeNext();
@@ -97,13 +98,15 @@ class ConversionQueue {
   bool othersUnderWay();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
-  Conversion convertAlone(const std::string& path, platform::Folder* folder = nullptr);
+  Conversion convertAlone(const std::string& path, platform::Folder* folder = nullptr,
+                          const platform::InputName& input = {});
 
  private:
   struct Job {
     std::size_t index = 0;
     std::string path;
     platform::Folder* folder = nullptr;  // the output's, null for the run's
+    platform::InputName input;
     bool done = false;
     bool atItsTurn = false;  // converted with every file before it done
     bool skipped = false;    // not started, as a file before it had failed

@@ -47,7 +47,8 @@ void noteInput(const Conversion& conversion, platform::OutputRecord& outputs) {
 // were under way is converted again alone (ConversionQueue::convertAlone);
 // no later file is started once it has failed for good.
 void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::OutputRecord& outputs,
-                const std::string& path, platform::Folder& folder) {
+                const std::string& path, platform::Folder& folder,
+                const platform::InputName& input) {
   noteInput(conversion, outputs);
   if (!conversion.output) {
     return;
@@ -66,7 +67,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::Output
   }
   conversion = {};  // its temporary file goes first
   try {
-    conversion = queue.convertAlone(path, &folder);
+    conversion = queue.convertAlone(path, &folder, input);
     noteInput(conversion, outputs);
     if (conversion.output) {
       conversion.output->commit();
@@ -80,6 +81,11 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::Output
 }  // namespace
 
 void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers) {
+  runConversion(args, console, workers, platform::systemFileSystem());
+}
+
+void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
+                   platform::FileSystem& files) {
   console.writeLine(bannerText());
   if (args.size() < 2) {
     console.writeLine("usage filename save_path");
@@ -98,7 +104,6 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       tree ? tree->root : pattern.substr(0, directoryPartLength(pattern, style));
 
   // What lives from one file to the next.
-  platform::FileSystem& files = platform::systemFileSystem();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
   platform::Folder outputFolder(files, savePath);
@@ -115,9 +120,9 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   if (tree) {
     const platform::Entry output = files.lookAtPath(savePath);
     treeSearch.emplace(
-        tree->root, tree->namePattern, style.separator,
+        files, tree->root, tree->namePattern, style.separator,
         output.kind == platform::Entry::Kind::kFolder ? output.identity : platform::FileIdentity{});
-    outputs.takeInputsAsListed(isConvertible, platform::listingsGiveIdentities());
+    outputs.takeInputsAsListed(isConvertible, files.listingsGiveIdentities());
   } else {
     search.emplace(pattern);
     outputs.takeInputs(search->identities(), isConvertible);
@@ -126,17 +131,19 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   // The names found and not yet done, oldest first, as the console shows
   // them: relative to the pattern's folder (the tree's root).
   std::deque<std::string> names;
-  std::size_t queued = 0;  // how many of them are in the queue
+  std::deque<platform::InputName> inputs;  // where each is, for a tree
+  std::size_t queued = 0;                  // how many of them are in the queue
   bool searching = true;
   // A folder of the tree that cannot be listed fails the run once every
   // file before it is done, as the file in its place would.
   std::exception_ptr searchFailure;
   const auto find = [&](std::size_t upTo) {
     std::string name;
+    platform::InputName input;
     while (searching && names.size() < upTo) {
       bool found = false;
       try {
-        found = tree ? treeSearch->next(name) : search->next(name);
+        found = tree ? treeSearch->next(name, input) : search->next(name);
       } catch (...) {
         searchFailure = std::current_exception();
       }
@@ -149,6 +156,8 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       }
       if (found) {
         names.push_back(std::move(name));
+        inputs.push_back(std::move(input));
+        input = {};
       } else {
         searching = false;
       }
@@ -176,12 +185,14 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     console.flushWhenWatched();
     find(queue.capacity());
     for (; queued < names.size(); ++queued) {
-      queue.add(directory + names[queued], &folderFor(names[queued]));
+      queue.add(directory + names[queued], &folderFor(names[queued]), inputs[queued]);
     }
     Conversion conversion = queue.takeNext();
-    putInPlace(conversion, queue, outputs, directory + names.front(), folderFor(names.front()));
+    putInPlace(conversion, queue, outputs, directory + names.front(), folderFor(names.front()),
+               inputs.front());
     console.writeLine(statusText(conversion.result));
     names.pop_front();
+    inputs.pop_front();
     --queued;
   }
 }

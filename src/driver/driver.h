@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "convert/convert.h"
+#include "platform/file_system.h"
 
 namespace talvor {
 
@@ -27,6 +28,10 @@ std::string_view statusText(ConversionResult result);
 // further arguments are ignored) with `workers` workers, which changes
 // nothing but the speed. Errors escape to the caller.
 void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers);
+// The same over `files`, which every call on files and folders goes
+// through but for the search of one folder, which asks the system itself.
+void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
+                   platform::FileSystem& files);
 
 // The top-level report for an error that ended the run, without its final
 // CR LF: "Exception <kind> in module <module> at <address>.\n<message>",

@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/byte_sink.h"
 
@@ -90,6 +92,17 @@ struct Entry {
   std::uint32_t group = 0;
 };
 
+// One folder's entries, as a walk through a tree takes them.
+struct FolderListing {
+  // The files that a search of the folder gives, in its order, and their
+  // identities where the listing tells them (listingsGiveIdentities()).
+  std::vector<std::string> files;
+  std::vector<FileIdentity> fileIdentities;
+  // The folders in it that a walk enters, in the same order: not hidden,
+  // and not a symbolic link, a junction or another reparse point.
+  std::vector<std::string> folders;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -114,6 +127,15 @@ class FileSystem {
   // is the opened folder's.
   virtual Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
                                FileIdentity& identity) noexcept = 0;
+  // Lists `folder` for the files whose names match `namePattern` (on
+  // Windows as the system's search matches them, short names too), regular
+  // files and symbolic links to them, hidden ones left out, and for the
+  // folders a walk enters. A listing that fails part-way fails: it is never
+  // taken for the end of the folder.
+  virtual Status listFolder(NativeFolder folder, std::string_view namePattern,
+                            FolderListing& listing) noexcept = 0;
+  // Whether listFolder() tells the files' identities.
+  virtual bool listingsGiveIdentities() const noexcept = 0;
   // Makes the folder `name` in `parent`, with what a new folder gets (on
   // POSIX the permissions that the umask leaves); kNameTaken where the name
   // exists.
@@ -153,6 +175,10 @@ class FileSystem {
   // allows it, and describes it. A named pipe opens without blocking.
   virtual Status openForReading(const std::string& path, NativeFile& file,
                                 Entry& entry) noexcept = 0;
+  // Opens the file `name` in `folder` for reading, as openForReading()
+  // does, a symbolic link followed.
+  virtual Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
+                                  Entry& entry) noexcept = 0;
   // Opens the existing file `name` for writing, as it is (not truncated),
   // and describes it.
   virtual Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,

@@ -4,6 +4,7 @@
 // quirks are kept here: the link of an unnamed file by its descriptor or
 // through /proc, a rename without replacing that some file systems lack,
 // and the signal handler that removes the saves' named temporary files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,8 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "common/path_rules.h"
+#include "common/wildcard.h"
 #include "platform/file_system.h"
 
 namespace talvor::platform {
@@ -380,6 +386,27 @@ class PosixFileSystem final : public FileSystem {
     return describeOpened(opened, file, entry);
   }
 
+  Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
+                          Entry& entry) noexcept override {
+    const int opened = openRetrying([&] {
+      return ::openat(fd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+    return describeOpened(opened, file, entry);
+  }
+
+  bool listingsGiveIdentities() const noexcept override {
+    return true;
+  }
+
+  Status listFolder(NativeFolder folder, std::string_view namePattern,
+                    FolderListing& listing) noexcept override {
+    try {
+      return listOpenFolder(fd(folder), namePattern, listing);
+    } catch (const std::bad_alloc&) {
+      return {Failure::kNoResources, ENOMEM};
+    }
+  }
+
   Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
                         Entry& entry) noexcept override {
     const int opened = openRetrying([&] {
@@ -527,6 +554,71 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+  };
+
+  static Status listOpenFolder(int folder, std::string_view namePattern, FolderListing& listing) {
+    // A listing of its own, whose position is its own.
+    const int opened =
+        openRetrying([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (opened < 0) {
+      return lastStatus();
+    }
+    struct stat st;
+    if (::fstat(opened, &st) != 0) {
+      const Status failed = lastStatus();
+      ::close(opened);
+      return failed;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened));
+    if (!dir) {
+      const Status failed = lastStatus();
+      ::close(opened);
+      return failed;
+    }
+    const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
+    std::vector<std::pair<std::string, FileIdentity>> files;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view entryName = entry->d_name;
+      if (entryName.empty() || entryName[0] == '.') {
+        errno = 0;
+        continue;  // hidden, and "." and ".."
+      }
+      unsigned char type = DT_UNKNOWN;
+#ifdef DT_REG
+      type = entry->d_type;
+#endif
+      if (type == DT_UNKNOWN &&
+          ::fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        listing.folders.emplace_back(entryName);
+      } else if (!wildcardMatch(namePattern, entryName)) {
+        // not one of the files asked for
+      } else if (type == DT_REG) {
+        files.emplace_back(entryName,
+                           FileIdentity{folderDevice, static_cast<std::uint64_t>(entry->d_ino)});
+      } else if (::fstatat(dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+        // A link to a file is followed, as in a search of one folder.
+        files.emplace_back(entryName, entryOf(st).identity);
+      }
+      errno = 0;
+    }
+    if (errno != 0) {
+      return lastStatus();
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& [fileName, identity] : files) {
+      listing.files.push_back(std::move(fileName));
+      listing.fileIdentities.push_back(identity);
+    }
+    std::sort(listing.folders.begin(), listing.folders.end());
+    return {};
+  }
+
   // Unnamed files (O_TMPFILE) are given a name through /proc/self/fd where
   // the direct link is refused; without /proc the save takes a named
   // temporary file from the start.

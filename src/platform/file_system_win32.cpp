@@ -317,19 +317,35 @@ class Win32FileSystem final : public FileSystem {
   Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override {
     try {
       const std::wstring name = systemPath(path);
-      const HANDLE handle =
-          name.empty()
-              ? INVALID_HANDLE_VALUE
-              : CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-      if (handle == INVALID_HANDLE_VALUE) {
-        return name.empty() ? Status{Failure::kNotFound, ERROR_PATH_NOT_FOUND} : lastStatus();
+      if (name.empty()) {
+        return {Failure::kNotFound, ERROR_PATH_NOT_FOUND};
       }
-      file = native(handle);
-      entry = describeHandle(handle);
-      // A device or a pipe that took the place of the file is not one.
-      if (GetFileType(handle) != FILE_TYPE_DISK) {
-        entry.kind = Entry::Kind::kOther;
+      return openPathForReading(name, file, entry);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
+                          Entry& entry) noexcept override {
+    try {
+      return openPathForReading(pathOf(folder, name), file, entry);
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  bool listingsGiveIdentities() const noexcept override {
+    return false;  // a search gives no file index
+  }
+
+  Status listFolder(NativeFolder folder, std::string_view namePattern,
+                    FolderListing& listing) noexcept override {
+    try {
+      DWORD error = 0;
+      if (!listFolderAt(*reinterpret_cast<const std::wstring*>(folder), namePattern, listing,
+                        error)) {
+        return {failureOf(error), static_cast<int>(error)};
       }
       return {};
     } catch (...) {
@@ -446,6 +462,22 @@ class Win32FileSystem final : public FileSystem {
   void endSaveStep() noexcept override { ReleaseSRWLockShared(&saveSteps); }
 
  private:
+  static Status openPathForReading(const std::wstring& name, NativeFile& file, Entry& entry) {
+    const HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return lastStatus();
+    }
+    file = native(handle);
+    entry = describeHandle(handle);
+    // A device or a pipe that took the place of the file is not one.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      entry.kind = Entry::Kind::kOther;
+    }
+    return {};
+  }
+
   static std::wstring pathOf(NativeFolder folder, const std::string& name) {
     return *reinterpret_cast<const std::wstring*>(folder) + wide(name);
   }

@@ -272,10 +272,13 @@ void OutputRecord::Lock::add(const FileIdentity& file, NativeFolder folder,
 
 // ---- inputs ----
 
-InputFile::InputFile(FileSystem& files, const std::string& path) : files_(files) {
+InputFile::InputFile(FileSystem& files, const std::string& path, const InputName* in)
+    : files_(files) {
   NativeFile file = kNoHandle;
   Entry entry;
-  const Status opened = files_.openForReading(path, file, entry);
+  const Status opened = in != nullptr && in->folder
+                            ? files_.openForReadingIn(in->folder->handle(), in->name, file, entry)
+                            : files_.openForReading(path, file, entry);
   if (!opened.ok()) {
     raise(cannotOpenFile(path), opened);
   }

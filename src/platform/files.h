@@ -186,13 +186,37 @@ class OutputRecord {
   bool listedAsFound_ = false;
 };
 
+// A folder held open while something needs it as the base of names: the
+// folders of a walk through a tree, shared with the files queued from them.
+class OpenFolder {
+ public:
+  OpenFolder(FileSystem& files, NativeFolder handle) noexcept : files_(files), handle_(handle) {}
+  ~OpenFolder() { files_.closeFolder(handle_); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  NativeFolder handle() const noexcept { return handle_; }
+
+ private:
+  FileSystem& files_;
+  const NativeFolder handle_;
+};
+
+// Where an input is: its name in an open folder; no folder where it is
+// opened by its path.
+struct InputName {
+  std::shared_ptr<const OpenFolder> folder;
+  std::string name;
+};
+
 // An input file opened for reading, with writers shut out where the system
 // allows it. Raises EFOpenError "Cannot open file <path>", also when what
 // the path leads to is not a regular file (a folder put in the place of the
 // file that the search found).
 class InputFile {
  public:
-  InputFile(FileSystem& files, const std::string& path);
+  // The file at `path`, or where `in` names a folder, the file of its name
+  // there; the messages name `path`.
+  InputFile(FileSystem& files, const std::string& path, const InputName* in = nullptr);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,52 +130,33 @@ class FileSearch {
 
 // ---- trees of folders ----
 
-// One folder's entries, as a walk through a tree takes them.
-struct FolderListing {
-  FileIdentity identity;  // the folder's own
-  // The files that a search of the folder gives, in its order, and their
-  // identities where the listing tells them (POSIX; empty on Windows).
-  std::vector<std::string> files;
-  std::vector<FileIdentity> fileIdentities;
-  // The folders in it that a walk enters, in the same order: not hidden,
-  // and not a symbolic link, a junction or another reparse point.
-  std::vector<std::string> folders;
-};
-
-enum class ListingResult { kListed, kPassedOver, kFailed };
-
-// Whether listFolder() tells the files' identities (FolderListing::
-// fileIdentities).
-bool listingsGiveIdentities() noexcept;
-
-// Lists the folder at `path` ("" for the current folder, otherwise ending in
-// a delimiter) for the files whose names match `namePattern`, as
-// FileSearch does. Unless `isRoot`, the folder is opened only where its
-// name is a folder itself, not a link to one. A folder whose identity is
-// one of `passedOver` is not listed (kPassedOver); kFailed where it cannot
-// be opened or listed.
-ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
-                         std::span<const FileIdentity> passedOver, FolderListing& listing);
-
-// A search through a tree of folders: the pattern "<root>**<separator><name
-// pattern>" gives the files that match the name pattern in the root and in
-// every folder below it, at any depth: a folder's files first, in the order
-// that FileSearch gives them, then its folders in the same order, each one
-// whole. Hidden folders, links to folders and `passedOver` (the output
-// folder, so that a run never reads what it writes) are not entered, nor a
-// folder that is already on the way down to it (a loop that a mount makes).
-// It holds the listings of the folders on the way to the current one
-// alone.
+// A search through a tree of folders over the file system: the pattern
+// "<root>**<separator><name pattern>" gives the files that match the name
+// pattern in the root and in every folder below it, at any depth: a
+// folder's files first, in the order of the listing, then its folders in
+// the same order, each one whole. Hidden folders, links to folders and
+// `passedOver` (the output folder, so that a run never reads what it
+// writes) are not entered, nor a folder that is already on the way down to
+// it (a loop that a mount makes).
+//
+// The walk holds its folders: each one is opened by its name in the folder
+// above (never through a symbolic link or a junction put in its place),
+// and each file is handed out with the open folder it is in, so that it is
+// opened by its name there. A tree's depth is bounded by the files the
+// process may open alone, one for each folder on the way down. It holds the
+// listings of the folders on the way to the current one alone.
 class TreeSearch {
  public:
-  TreeSearch(std::string root, std::string namePattern, char separator, FileIdentity passedOver);
+  TreeSearch(FileSystem& files, std::string root, std::string namePattern, char separator,
+             FileIdentity passedOver);
 
   // The path of the next file relative to the root (its folders each
-  // followed by the separator, then its name), and true; false when there
-  // is none left. Raises EFOpenError "Cannot open file <folder>" for a
-  // folder below the root that cannot be opened or listed (a root that
-  // cannot be listed matches nothing, as a FileSearch's folder).
-  bool next(std::string& relative);
+  // followed by the separator, then its name) and where it is, and true;
+  // false when there is none left. Raises EFOpenError "Cannot open file
+  // <folder>" for a folder below the root that cannot be opened or listed
+  // (a root that cannot be listed matches nothing, as a FileSearch's
+  // folder).
+  bool next(std::string& relative, InputName& input);
   // The identities of the files listed since the last call, where the
   // listings tell them (FolderListing::fileIdentities).
   std::vector<FileIdentity> takeListedIdentities();
@@ -182,13 +164,16 @@ class TreeSearch {
  private:
   struct Level {
     std::string relative;  // the folder's path from the root, "" for the root
+    std::shared_ptr<const OpenFolder> folder;
     FolderListing listing;
-    std::size_t file = 0;    // the next of its files to give
-    std::size_t folder = 0;  // the next of its folders to enter
+    std::size_t file = 0;        // the next of its files to give
+    std::size_t nextFolder = 0;  // the next of its folders to enter
   };
-  // Enters the folder at `relative`; false where it is passed over.
-  bool enter(std::string relative);
+  // Enters the folder at `relative`, `name` in the deepest level (the root
+  // where there is none); false where it is passed over.
+  bool enter(std::string relative, const std::string& name);
 
+  FileSystem& files_;
   const std::string root_;
   const std::string namePattern_;
   const char separator_;

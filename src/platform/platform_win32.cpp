@@ -376,43 +376,8 @@ SearchHandle startSearch(const std::wstring& folder, const std::wstring& pattern
 
 }  // namespace
 
-bool listingsGiveIdentities() noexcept {
-  return false;  // a search gives no file index
-}
-
-ListingResult listFolder(const std::string& path, std::string_view namePattern, bool isRoot,
-                         std::span<const FileIdentity> passedOver, FolderListing& listing) {
-  std::wstring folder = systemPath(path + "x");  // a name's path in the folder
-  if (folder.empty()) {
-    return ListingResult::kFailed;
-  }
-  folder.pop_back();
-  // The folder itself, a reparse point in its place not followed below the
-  // root, for its identity.
-  std::wstring self = folder;
-  if (self.size() > 1 && self.back() == L'\\' && self[self.size() - 2] != L':') {
-    self.pop_back();
-  }
-  const DWORD flags =
-      FILE_FLAG_BACKUP_SEMANTICS | (isRoot ? DWORD{0} : DWORD{FILE_FLAG_OPEN_REPARSE_POINT});
-  const HANDLE handle = CreateFileW(self.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return ListingResult::kFailed;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool described = GetFileInformationByHandle(handle, &info) != FALSE;
-  CloseHandle(handle);
-  if (!described || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (!isRoot && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-    return ListingResult::kFailed;
-  }
-  listing.identity = {info.dwVolumeSerialNumber,
-                      std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
-  if (std::find(passedOver.begin(), passedOver.end(), listing.identity) != passedOver.end()) {
-    return ListingResult::kPassedOver;
-  }
+bool win32::listFolderAt(const std::wstring& folder, std::string_view namePattern,
+                         FolderListing& listing, DWORD& error) {
   WIN32_FIND_DATAW entry;
   bool failed = false;
   // The files, as a search of one folder finds them: the pattern goes to
@@ -427,7 +392,8 @@ ListingResult listFolder(const std::string& path, std::string_view namePattern, 
     }
   }
   if (failed) {
-    return ListingResult::kFailed;
+    error = GetLastError();
+    return false;
   }
   constexpr DWORD kPassedOverFolder =
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -442,7 +408,11 @@ ListingResult listFolder(const std::string& path, std::string_view namePattern, 
       break;
     }
   }
-  return failed ? ListingResult::kFailed : ListingResult::kListed;
+  if (failed) {
+    error = GetLastError();
+    return false;
+  }
+  return true;
 }
 
 void allowManyOpenFiles() noexcept {}

@@ -1,5 +1,5 @@
-// The walk through a tree of folders, the same on every platform over
-// listFolder(), which each platform's file implements.
+// The walk through a tree of folders, the same on every platform over the
+// FileSystem interface.
 #include <algorithm>
 #include <utility>
 
@@ -28,45 +28,63 @@ std::optional<TreePattern> treePatternOf(std::string_view pattern, const PathSty
                      std::string(pattern.substr(directoryLength))};
 }
 
-TreeSearch::TreeSearch(std::string root, std::string namePattern, char separator,
+TreeSearch::TreeSearch(FileSystem& files, std::string root, std::string namePattern, char separator,
                        FileIdentity passedOver)
-    : root_(std::move(root)), namePattern_(std::move(namePattern)), separator_(separator) {
+    : files_(files),
+      root_(std::move(root)),
+      namePattern_(std::move(namePattern)),
+      separator_(separator) {
   if (passedOver != FileIdentity{}) {
     passedOver_.push_back(passedOver);
   }
 }
 
-bool TreeSearch::enter(std::string relative) {
+bool TreeSearch::enter(std::string relative, const std::string& name) {
+  const bool isRoot = levels_.empty();
+  // The folder that cannot be opened or listed: below the root, the run
+  // fails as it would at the file in its place.
+  const auto cannotOpen = [&]() -> bool {
+    if (isRoot) {
+      return false;  // matches nothing, as a search in one folder
+    }
+    relative.pop_back();
+    throw cannotOpenFile(root_ + relative);
+  };
   Level level;
-  const bool isRoot = relative.empty();
-  switch (listFolder(root_ + relative, namePattern_, isRoot, passedOver_, level.listing)) {
-    case ListingResult::kListed:
-      break;
-    case ListingResult::kPassedOver:
-      return false;
-    case ListingResult::kFailed:
-      if (isRoot) {
-        return false;  // matches nothing, as a search in one folder
-      }
-      relative.pop_back();
-      throw cannotOpenFile(root_ + relative);
+  NativeFolder handle = kNoHandle;
+  FileIdentity identity;
+  if (isRoot) {
+    // The root is the one its path leads to, a link followed.
+    if (!files_.openFolder(root_, handle).ok()) {
+      return cannotOpen();
+    }
+    identity = files_.lookAtPath(root_).identity;
+  } else if (!files_.openSubfolder(levels_.back().folder->handle(), name, handle, identity).ok()) {
+    return cannotOpen();
+  }
+  level.folder = std::make_shared<const OpenFolder>(files_, handle);
+  if (std::find(passedOver_.begin(), passedOver_.end(), identity) != passedOver_.end()) {
+    return false;
+  }
+  if (!files_.listFolder(handle, namePattern_, level.listing).ok()) {
+    return cannotOpen();
   }
   level.relative = std::move(relative);
   listed_.insert(listed_.end(), level.listing.fileIdentities.begin(),
                  level.listing.fileIdentities.end());
   level.listing.fileIdentities = {};
-  passedOver_.push_back(level.listing.identity);
+  passedOver_.push_back(identity);
   levels_.push_back(std::move(level));
   return true;
 }
 
-bool TreeSearch::next(std::string& relative) {
+bool TreeSearch::next(std::string& relative, InputName& input) {
   if (!started_) {
     started_ = true;
     // The root is listed even where it is the output folder: outputs
     // beside their inputs.
     const std::vector<FileIdentity> outputFolder = std::exchange(passedOver_, {});
-    const bool entered = enter("");
+    const bool entered = enter("", "");
     passedOver_.insert(passedOver_.begin(), outputFolder.begin(), outputFolder.end());
     if (!entered) {
       return false;
@@ -75,13 +93,16 @@ bool TreeSearch::next(std::string& relative) {
   while (!levels_.empty()) {
     Level& level = levels_.back();
     if (level.file < level.listing.files.size()) {
-      relative = level.relative + level.listing.files[level.file++];
+      std::string& name = level.listing.files[level.file++];
+      relative = level.relative + name;
+      input.folder = level.folder;
+      input.name = std::move(name);
       return true;
     }
     level.listing.files = {};
-    if (level.folder < level.listing.folders.size()) {
-      std::string below = level.relative + level.listing.folders[level.folder++] + separator_;
-      enter(std::move(below));
+    if (level.nextFolder < level.listing.folders.size()) {
+      const std::string name = std::move(level.listing.folders[level.nextFolder++]);
+      enter(level.relative + name + separator_, name);
       continue;
     }
     levels_.pop_back();

@@ -42,6 +42,12 @@ std::string narrow(std::wstring_view text);
 // Empty when the directory part cannot be made absolute.
 std::wstring systemPath(std::string_view path);
 
+// Lists the folder at `folder` (a system path ending in "\\") as
+// FileSystem::listFolder() does; false with the system's error code where
+// the search fails.
+bool listFolderAt(const std::wstring& folder, std::string_view namePattern, FolderListing& listing,
+                  DWORD& error);
+
 }  // namespace talvor::platform::win32
 
 #endif  // TALVOR_PLATFORM_WIN32_COMMON_H_

@@ -61,6 +61,15 @@ class ForwardingFileSystem : public platform::FileSystem {
                         const Entry* replaced) noexcept override {
     return inner_.takeAttributes(folder, name, written, replaced);
   }
+  Status listFolder(NativeFolder folder, std::string_view namePattern,
+                    platform::FolderListing& listing) noexcept override {
+    return inner_.listFolder(folder, namePattern, listing);
+  }
+  bool listingsGiveIdentities() const noexcept override { return inner_.listingsGiveIdentities(); }
+  Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
+                          Entry& entry) noexcept override {
+    return inner_.openForReadingIn(folder, name, file, entry);
+  }
   Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override {
     return inner_.openForReading(path, file, entry);
   }

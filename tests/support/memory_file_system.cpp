@@ -1,7 +1,10 @@
 #include "support/memory_file_system.h"
 
+#include "common/wildcard.h"
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace talvor::test {
 namespace {
@@ -464,6 +467,54 @@ platform::Status MemoryFileSystem::openForReading(const std::string& path, Nativ
   }
   file = openHandle(node);
   entry = entryFor(node);
+  return {};
+}
+
+platform::Status MemoryFileSystem::openForReadingIn(NativeFolder folder, const std::string& name,
+                                                    NativeFile& file, Entry& entry) noexcept {
+  call("openForReadingIn");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolveIn(folders_.at(folder), name);
+  if (node == 0) {
+    return failed(Failure::kNotFound);
+  }
+  file = openHandle(node);
+  entry = entryFor(node);
+  return {};
+}
+
+platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_view namePattern,
+                                              platform::FolderListing& listing) noexcept {
+  call("listFolder");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t base = folders_.at(folder);
+  const auto at = nodes_.find(base);
+  if (at == nodes_.end()) {
+    return failed(Failure::kNotFound);
+  }
+  // The names come sorted, as a listing of the system's is.
+  try {
+    for (const auto& [name, node] : at->second.entries) {
+      if (name.empty() || name[0] == '.') {
+        continue;
+      }
+      const Node& entry = nodes_.at(node);
+      if (entry.linkTo.empty() && entry.folder) {
+        listing.folders.push_back(name);
+        continue;
+      }
+      if (!wildcardMatch(namePattern, name)) {
+        continue;
+      }
+      const std::uint64_t target = entry.linkTo.empty() ? node : resolveIn(base, name);
+      if (target != 0 && !nodes_.at(target).folder) {
+        listing.files.push_back(name);
+        listing.fileIdentities.push_back(entryFor(target).identity);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return failed(Failure::kNoResources);
+  }
   return {};
 }
 

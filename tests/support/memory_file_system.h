@@ -103,6 +103,11 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status takeAttributes(NativeFolder folder, const std::string& name, const Entry& written,
                         const Entry* replaced) noexcept override;
   Status openForReading(const std::string& path, NativeFile& file, Entry& entry) noexcept override;
+  Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
+                          Entry& entry) noexcept override;
+  Status listFolder(NativeFolder folder, std::string_view namePattern,
+                    platform::FolderListing& listing) noexcept override;
+  bool listingsGiveIdentities() const noexcept override { return true; }
   Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
                         Entry& entry) noexcept override;
   Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept override;
