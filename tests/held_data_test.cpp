@@ -5,7 +5,11 @@
 // written in place.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "convert/convert.h"
 #include "driver/conversion_queue.h"
@@ -65,6 +69,54 @@ TEST(HeldData, OutputsWrittenInPlaceAreOpenedOnlyAtTheirTurn) {
               test::expectedBmp(40, 30, test::patternPixels(40, 30, static_cast<unsigned>(i)),
                                 test::testPalette()));
   }
+}
+
+// Where there are no unnamed files, an image too big to convert in memory
+// is streamed into a named file in its folder, which only its turn may
+// make: converted ahead of its turn (the first file's conversion is held
+// until it has been), it waits, and is converted again at its turn.
+TEST(HeldData, AStreamedSaveAheadOfItsTurnIsMadeAtItsTurn) {
+  constexpr std::uint16_t kSide = 8200;  // 67 million pixels: streamed
+  test::MemoryFileSystem fs;
+  fs.makeFolder("in");
+  fs.makeFolder("out");
+  fs.unnamedFiles = false;
+  fs.writeFile("in/a.img", test::packImage(4, 4, test::patternPixels(4, 4)));
+  fs.writeFile("in/b.img", test::packImage(kSide, kSide, test::Bytes(std::size_t{kSide} * kSide)));
+  std::mutex lock;
+  std::condition_variable changed;
+  int opened = 0;
+  bool streamedAhead = false;
+  fs.before = [&](const std::string& call) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (call == "openForReading" && ++opened == 1) {
+      // The first file's conversion waits for the second's try ahead.
+      changed.wait_for(hold, std::chrono::seconds(20), [&] { return streamedAhead; });
+    } else if (call == "createUnnamed") {
+      streamedAhead = true;
+      changed.notify_all();
+    }
+  };
+  const PathStyle style = test::posixStyle();
+  BufferPool buffers;
+  MemoryBudget memory(MemoryBudget::kRunLimit);
+  platform::Folder output(fs, "out/");
+  platform::OutputRecord outputs(fs);
+  ConversionQueue queue(2, RunResources{style, buffers, memory, fs, output, outputs});
+  ASSERT_GT(queue.capacity(), 1u);
+  queue.add("in/a.img");
+  queue.add("in/b.img");
+  for (int i = 0; i < 2; ++i) {
+    Conversion conversion = queue.takeNext();
+    ASSERT_TRUE(conversion.output);
+    conversion.output->commit();
+  }
+  fs.before = nullptr;
+  EXPECT_TRUE(streamedAhead);
+  EXPECT_EQ(fs.contents("out/a.bmp"),
+            test::expectedBmp(4, 4, test::patternPixels(4, 4), test::testPalette()));
+  EXPECT_EQ(fs.contents("out/b.bmp").size(), std::size_t{1078} + std::size_t{8200} * kSide);
+  EXPECT_EQ(fs.names("out"), (std::vector<std::string>{"a.bmp", "b.bmp"}));
 }
 
 }  // namespace

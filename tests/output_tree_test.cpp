@@ -196,18 +196,21 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
     }
   };
   platform::NativeFolder first = platform::kNoHandle;
-  std::thread firstSave([&] { first = folder.current(); });
+  std::vector<platform::Folder::Made> madeFirst;
+  std::vector<platform::Folder::Made> madeSecond;
+  std::thread firstSave([&] { first = folder.current(&madeFirst); });
   {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait_for(hold, std::chrono::seconds(5), [&] { return making; });
   }
-  const platform::NativeFolder second = folder.current();
+  const platform::NativeFolder second = folder.current(&madeSecond);
   firstSave.join();
   memory.before = nullptr;
   ASSERT_TRUE(lookedWhileMaking);
   EXPECT_NE(first, platform::kNoHandle);
   EXPECT_EQ(second, first);
   EXPECT_EQ(memory.openHandles(), before + 1);
+  EXPECT_EQ(madeFirst.size() + madeSecond.size(), 1u);
 }
 
 }  // namespace

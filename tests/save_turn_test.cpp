@@ -194,5 +194,44 @@ TEST(SaveTurn, ARefusedTargetFailsAtOneAddressWhicheverStepFindsIt) {
   EXPECT_EQ(failure(OutputData::kAtHand, SaveTiming::kAhead), streamedAtItsTurn);
 }
 
+// A commit that makes the folders its output goes into and then fails
+// removes them again, where they are still empty: a save that fails leaves
+// no folder made for it.
+TEST(SaveTurn, ACommitThatFailsRemovesTheFoldersItMade) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"the disk full when data held in memory is written",
+       [](MemoryFileSystem& m) {
+         m.unnamedFiles = false;
+         m.room = m.used() + 100;
+       }},
+      {"a failing close", [](MemoryFileSystem& m) { m.failCloses = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem memory;
+    memory.makeFolder("out/kept");
+    SaveRun run(memory);
+    c.fault(memory);
+    {
+      platform::OutputFile file(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
+                                OutputData::kAtHand, SaveTiming::kAhead);
+      file.write(newData().data(), newData().size());
+      EXPECT_THROW(file.commit(), EWriteError);
+    }
+    {
+      platform::OutputFile file(memory, run.outputs, run.tree.folderFor("kept/"), "y.bmp", {},
+                                OutputData::kAtHand, SaveTiming::kAhead);
+      file.write(newData().data(), newData().size());
+      EXPECT_THROW(file.commit(), EWriteError);
+    }
+    EXPECT_EQ(memory.names("out"), Names{"kept"});
+    EXPECT_EQ(memory.names("out/kept"), Names{});
+  }
+}
+
 }  // namespace
 }  // namespace talvor

@@ -113,7 +113,12 @@ TEST(Workers, TwoInputsWithOneOutputFailTheSameWayWithAnyNumberOfWorkers) {
   const Outcome one = runIn(dir, true);
   const Outcome all = runIn(dir, false);
   EXPECT_EQ(one.exitStatus, 1);
-  EXPECT_NE(one.out.find("Cannot create file out/f10.bmp."), std::string::npos) << one.out;
+#ifdef _WIN32
+  const std::string refused = "Cannot create file out\\f10.bmp.";
+#else
+  const std::string refused = "Cannot create file out/f10.bmp.";
+#endif
+  EXPECT_NE(one.out.find(refused), std::string::npos) << one.out;
   EXPECT_EQ(one.out, all.out);
   EXPECT_TRUE(one.files == all.files);
 }

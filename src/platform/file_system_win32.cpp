@@ -343,8 +343,8 @@ class Win32FileSystem final : public FileSystem {
                     FolderListing& listing) noexcept override {
     try {
       DWORD error = 0;
-      if (!listFolderAt(*reinterpret_cast<const std::wstring*>(folder), namePattern, listing,
-                        error)) {
+      if (!win32::listFolderAt(*reinterpret_cast<const std::wstring*>(folder), namePattern, listing,
+                               error)) {
         return {failureOf(error), static_cast<int>(error)};
       }
       return {};

@@ -106,16 +106,19 @@ void Folder::open() {
   publish(opening);
 }
 
-void Folder::openBelow(NativeFolder above, NativeFolder top, bool make) {
+void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made) {
   Opening opening;
   opening.above = above;
   opening.top = top;
   Status opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
-  if (opened.failure == Failure::kNotFound && make) {
+  if (opened.failure == Failure::kNotFound && made != nullptr) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
-    const Status made = files_.makeFolder(above, name_);
-    if (made.ok() || made.failure == Failure::kNameTaken) {
+    const Status making = files_.makeFolder(above, name_);
+    if (making.ok()) {
+      made->push_back({above, name_});
+    }
+    if (making.ok() || making.failure == Failure::kNameTaken) {
       opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
     }
   }
@@ -128,11 +131,11 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, bool make) {
 // A save reads the latest opening and looks at the folder's name without the
 // lock, so that saves in other threads wait for nothing: an opening, once
 // published, stays as it is, and its handle open, while the Folder lives.
-NativeFolder Folder::current(bool make) {
+NativeFolder Folder::current(std::vector<Made>* made) {
   if (parent_ != nullptr) {
     // The output folder is looked at as for every save; below it, the
     // folder's own name in the folder above, which was opened by handle.
-    const NativeFolder top = root_->current(make);
+    const NativeFolder top = root_->current(made);
     if (top == kNoHandle) {
       return kNoHandle;
     }
@@ -158,12 +161,12 @@ NativeFolder Folder::current(bool make) {
     }
     // Opened again in the folder above as it is now (which is looked at in
     // turn); a folder never takes the lock of one below it.
-    const NativeFolder above = parent_->current(make);
+    const NativeFolder above = parent_->current(made);
     if (above == kNoHandle) {
       publish(Opening{});
       return kNoHandle;
     }
-    openBelow(above, top, make);
+    openBelow(above, top, made);
     return latest_.load(std::memory_order_relaxed)->handle;
   }
   if (files_.foldersAreTheirPaths()) {
@@ -311,8 +314,9 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
       target_(folder),
       folderPath_(folder.path()),
       name_(std::move(name)),
-      source_(source) {
-  const bool streamed = data == OutputData::kStreamed;
+      source_(source),
+      streamed_(data == OutputData::kStreamed) {
+  const bool streamed = streamed_;
   // Streamed data is looked at first, at its turn, so that a save bound to
   // fail does not fill the disk; data at hand leaves the look to commit(),
   // which looks anyway.
@@ -321,7 +325,7 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   if (streamed && timing == SaveTiming::kAtItsTurn) {
     // A folder that is not there yet is not made for the look: the save
     // may still fail before its commit.
-    folder_ = target_.current(false);
+    folder_ = target_.current(nullptr);
     if (folder_ != kNoHandle) {
       target = checkTarget();
       looked = true;
@@ -351,6 +355,7 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
 
 OutputFile::~OutputFile() {
   discard();
+  removeFoldersMade();
 }
 
 void OutputFile::cannotCreate(const Status& status) const {
@@ -362,10 +367,18 @@ void OutputFile::cannotWrite(const Status& status) const {
 }
 
 void OutputFile::openFolder() {
-  folder_ = target_.current();
+  folder_ = target_.current(&foldersMade_);
   if (folder_ == kNoHandle) {
     cannotCreate();
   }
+}
+
+void OutputFile::removeFoldersMade() noexcept {
+  // The deepest first; one that holds anything stays.
+  for (auto it = foldersMade_.rbegin(); it != foldersMade_.rend(); ++it) {
+    (void)files_.removeEmptyFolder(it->above, it->name);
+  }
+  foldersMade_.clear();
 }
 
 void OutputFile::createInFolder(bool looked, Entry target) {
@@ -548,6 +561,28 @@ void OutputFile::resize(std::uint64_t size) {
   }
 }
 
+void OutputFile::takeBackIntoMemory() {
+  const Entry written = files_.describe(file_);
+  if (written.size > held_.max_size()) {
+    discard();
+    throw outOfMemory();
+  }
+  held_.resize(static_cast<std::size_t>(written.size));
+  const Status read = [&] {
+    try {
+      readExact(files_, file_, held_.data(), held_.size(), 0);
+      return Status{};
+    } catch (const Exception&) {
+      return Status{Failure::kOther, 0};
+    }
+  }();
+  discard();  // the unnamed file goes
+  if (!read.ok()) {
+    cannotWrite(read);
+  }
+  holding_ = true;
+}
+
 void OutputFile::copyToFolder() {
   NativeFile copy = kNoHandle;
   const Status created = files_.createUnnamed(folder_, copy);
@@ -581,6 +616,11 @@ void OutputFile::copyToFolder() {
 // ---- putting the output in place ----
 
 void OutputFile::commit() {
+  commitNow();
+  foldersMade_.clear();  // they hold the output now
+}
+
+void OutputFile::commitNow() {
   // A named temporary file is in its folder already (streamed data made at
   // its turn); any other save looks at its folder now.
   if (temporaryName_.empty()) {
@@ -610,10 +650,23 @@ void OutputFile::commit() {
     // here, before its data has any name. Otherwise the unnamed file gets
     // a temporary name first, and takes the final one only once closed, so
     // that a failed close leaves the old file as it was.
-    if (!mayReplace(files_.lookAt(folder_, name_), OutputRecord::Lock(record_)) ||
-        !nameTemporaryFile([&](const std::string& temporary) {
-           return files_.linkUnnamed(file_, folder_, temporary);
-         }).ok()) {
+    const Entry target = files_.lookAt(folder_, name_);
+    if (!mayReplace(target, OutputRecord::Lock(record_))) {
+      discard();
+      cannotCreate();
+    }
+    const Status named = nameTemporaryFile([&](const std::string& temporary) {
+      return files_.linkUnnamed(file_, folder_, temporary);
+    });
+    if (named.failure == Failure::kRefused && target.kind == Entry::Kind::kFile && !streamed_) {
+      // The folder takes no new file: the output is written in place, as
+      // data that waited in memory would be.
+      takeBackIntoMemory();
+      openInPlace();
+      commitInPlace();
+      return;
+    }
+    if (!named.ok()) {
       discard();
       cannotCreate();
     }

@@ -49,10 +49,16 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
+  // A folder that a save made: its name in the folder above.
+  struct Made {
+    NativeFolder above;
+    std::string name;
+  };
   // The folder that the path leads to now, the folders below the output
-  // folder made where they are missing and `make`; kNoHandle when there is
-  // none, and every save into it fails.
-  NativeFolder current(bool make = true);
+  // folder made where they are missing and `made` is given (each one it
+  // makes noted there, the highest first); kNoHandle when there is none,
+  // and every save into it fails.
+  NativeFolder current(std::vector<Made>* made = nullptr);
   const std::string& path() const noexcept { return path_; }
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of
@@ -71,7 +77,7 @@ class Folder {
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
-  void openBelow(NativeFolder above, NativeFolder top, bool make);
+  void openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made);
   // Makes `opening` the latest, with lock_ held.
   void publish(const Opening& opening);
 
@@ -332,9 +338,13 @@ class OutputFile final : public ByteSink {
   // Raises EWriteError for this save, marked as a shortage where `status`
   // is one.
   [[noreturn, gnu::noinline]] void cannotWrite(const Status& status) const;
-  // Looks at the folder that the output's path leads to now (folder_);
-  // raises EFCreateError where there is none.
+  // Looks at the folder that the output's path leads to now (folder_),
+  // making the folders that are missing; raises EFCreateError where there
+  // is none.
   void openFolder();
+  // Removes the folders that this save made, where they are still empty:
+  // a save that fails leaves no folder made for it.
+  void removeFoldersMade() noexcept;
   // Whether this save may put its file in the place of `target`, its final
   // name, as an overwrite could.
   bool mayReplace(const Entry& target, const OutputRecord::Lock& record) const;
@@ -356,10 +366,16 @@ class OutputFile final : public ByteSink {
   void send(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset);
   // Writes every byte to the file, at its position or at `offset`.
   void sendToFile(std::span<const ConstBytes> pieces, std::optional<std::uint64_t> offset);
+  // Reads the unnamed file's data back into memory and lets the file go,
+  // for a write in place.
+  void takeBackIntoMemory();
   // Copies the unnamed file's data into a new unnamed file in folder_, which
   // takes its place: for a folder on another file system than the one the
   // data waited on.
   void copyToFolder();
+  // commit(), but for the folders made, which a failure leaves to the
+  // destructor to remove.
+  void commitNow();
   // Links the unnamed file under the final name and closes it, where
   // nothing has that name; false, with the file still open, where something
   // has.
@@ -376,6 +392,8 @@ class OutputFile final : public ByteSink {
   const std::string& folderPath_;
   const std::string name_;
   const FileIdentity source_;
+  const bool streamed_;
+  std::vector<Folder::Made> foldersMade_;  // by this save, until it is committed
   NativeFile file_ = kNoHandle;
   bool open_ = false;
   std::string temporaryName_;  // empty for an unnamed file, or one written in place

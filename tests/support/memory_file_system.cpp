@@ -120,6 +120,40 @@ void MemoryFileSystem::makeFolder(const std::string& path) {
   }
 }
 
+std::vector<std::string> MemoryFileSystem::dump() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> entries;
+  std::vector<std::pair<std::uint64_t, std::string>> folders = {{1, ""}};
+  while (!folders.empty()) {
+    const auto [folder, path] = folders.back();
+    folders.pop_back();
+    for (const auto& [name, node] : nodes_.at(folder).entries) {
+      const Node& n = nodes_.at(node);
+      const std::string at = path + name;
+      if (!n.linkTo.empty()) {
+        entries.push_back(at + " -> " + n.linkTo);
+      } else if (n.folder) {
+        entries.push_back(at + "/");
+        folders.emplace_back(node, at + "/");
+      } else {
+        std::uint64_t hash = 1469598103934665603ull;
+        for (const std::uint8_t byte : n.data) {
+          hash = (hash ^ byte) * 1099511628211ull;
+        }
+        entries.push_back(at + " = " + std::to_string(n.data.size()) + ":" + std::to_string(hash) +
+                          (n.readOnly ? " ro" : ""));
+      }
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+void MemoryFileSystem::failListingOf(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  unlistable_.insert(resolve(path));
+}
+
 void MemoryFileSystem::putOnOtherVolume(const std::string& folder) {
   const std::lock_guard<std::mutex> hold(mutex_);
   nodes_.at(resolve(folder)).volume = nextVolume_++;
@@ -491,6 +525,9 @@ platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_v
   const auto at = nodes_.find(base);
   if (at == nodes_.end()) {
     return failed(Failure::kNotFound);
+  }
+  if (unlistable_.count(base) != 0) {
+    return failed(Failure::kOther);
   }
   // The names come sorted, as a listing of the system's is.
   try {

@@ -44,6 +44,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The folder, and what is made in it from now on, is on a file system of
   // its own: an unnamed file made elsewhere is not linked into it.
   void putOnOtherVolume(const std::string& folder);
+  // Listing the folder at `path` fails from now on, as a failing disk's
+  // would part-way.
+  void failListingOf(const std::string& path);
   // Removes the entry at `path`; a folder removed so takes nothing new,
   // even where it is still open.
   void removeEntry(const std::string& path);
@@ -55,6 +58,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The names in a folder, sorted.
   std::vector<std::string> names(const std::string& folder);
   FileIdentity identityOf(const std::string& path);
+  // Everything in the tree, links not followed, sorted: "a/" for a folder,
+  // "a -> b" for a link, "a = <size>:<bytes' hash>[ ro]" for a file.
+  std::vector<std::string> dump();
 
   // ---- faults ----
 
@@ -169,6 +175,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<std::uint64_t, Node> nodes_;
   std::uint64_t nextNode_ = 1;
   int nextVolume_ = 1;
+  std::set<std::uint64_t> unlistable_;
   std::map<NativeFile, OpenFile> files_;
   std::map<NativeFolder, std::uint64_t> folders_;
   std::intptr_t nextHandle_ = 3;

@@ -1,0 +1,429 @@
+// A deterministic fault simulation of whole runs over the file system in
+// memory. From a seed come a tree of inputs (images, damaged blocks, files
+// of the wrong format, names that map to one output), an output side
+// (earlier outputs, read-only ones, a file where a folder would go) and a
+// schedule of faults, each keyed to a step that is the same whatever the
+// number of workers: the k-th file's turn (its name on the console, before
+// it is put in place), and the j-th folder the walk lists. The run with 2, 4 and 8 workers must
+// print the same bytes, end with the same error (its code address included) and leave the same file
+// system, every name and every byte (but for what the faults changed on
+// the input side, which a run that reads further ahead meets more of), as
+// the run with one; and no run leaves a temporary file or writes into the
+// input side.
+//
+// TALVOR_SIMULATION_SEED=N runs seed N alone, and prints what each run did;
+// TALVOR_SIMULATION_SECONDS=S runs fresh seeds for S seconds after the fixed
+// range (the reliability script's long part).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "driver/driver.h"
+#include "support/fixtures.h"
+#include "support/memory_file_system.h"
+#include "support/random.h"
+
+namespace talvor {
+namespace {
+
+using test::Bytes;
+using test::MemoryFileSystem;
+using test::Random;
+
+// The seeds that every test run tries.
+constexpr std::uint64_t kFastSeeds = 400;
+constexpr unsigned kWorkerCounts[] = {2, 4, 8};
+
+// The run's console, which is a terminal to it: the driver hands it the
+// text at once when a file's turn comes (the file's name), which is how
+// the simulation counts the turns.
+std::string consoleText;
+std::function<void()> consoleWritten;
+void toConsoleText(const char* data, std::size_t size) {
+  consoleText.append(data, size);
+  if (consoleWritten) {
+    consoleWritten();
+  }
+}
+
+// A change made to the tree while the run goes on.
+struct Fault {
+  enum Kind {
+    // On the output side, when the `at`-th file's turn comes, before it is
+    // put in place.
+    kRemoveFolder,        // out/<folder> and all in it
+    kRemoveAndMakeAgain,  // the same, made again empty
+    kRenameAndMakeAgain,  // moved away, and made again empty
+    kLinkInPlace,         // moved away, and a link to a folder outside put there
+    kFileInPlace,         // moved away, and a file put there
+    kRefuseNewFiles,
+    kClosesFail,
+    kRenamesBusy,
+    // On the input side, before the walk's `at`-th listing, to a folder that
+    // it has not reached yet.
+    kInputLinkInPlace,
+    kInputRemoved,
+    kInputUnlistable,
+  };
+  Kind kind;
+  int at = 0;
+  std::string folder;  // below out/ or in/, "" for out/ itself
+};
+
+const char* nameOf(Fault::Kind kind) {
+  static const char* const names[] = {
+      "remove",        "remove and make again", "rename and make again", "link in place",
+      "file in place", "refuse new files",      "closes fail",           "renames busy",
+      "input link",    "input removed",         "input unlistable"};
+  return names[kind];
+}
+
+struct Scenario {
+  std::vector<std::string> folders;  // below the root, made first, in order
+  std::vector<std::pair<std::string, Bytes>> files;
+  std::vector<std::string> readOnly;
+  std::vector<std::string> inputFolders;  // in the walk's order, "" for in/ itself
+  bool unnamedFiles = true;
+  std::uint64_t room = UINT64_MAX;  // bytes beyond what the tree holds at the start
+  std::vector<Fault> faults;
+
+  std::string describe() const {
+    std::ostringstream out;
+    out << (unnamedFiles ? "unnamed files" : "named files") << ", room "
+        << (room == UINT64_MAX ? std::string("unlimited") : std::to_string(room));
+    for (const Fault& f : faults) {
+      out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
+    }
+    return out.str();
+  }
+};
+
+Bytes imageFile(Random& random, bool damaged, bool wrongFormat) {
+  const auto width = static_cast<std::uint16_t>(random.below(24));
+  const auto height = static_cast<std::uint16_t>(random.below(24));
+  const Bytes pixels = test::patternPixels(width, height, random.next());
+  test::PackOptions options;
+  if (wrongFormat) {
+    options.withMark(0);
+  }
+  if (damaged) {
+    Bytes block = test::zlibCompress(pixels);
+    block.back() ^= 0x01;
+    options.withBlock(block);
+  }
+  return test::packImage(width, height, pixels, options);
+}
+
+Scenario makeScenario(std::uint64_t seed) {
+  Random random(seed);
+  Scenario s;
+  s.folders = {"in", "out", "elsewhere"};
+  s.files.emplace_back("elsewhere/OUTSIDE.img", imageFile(random, false, false));
+  // The tree: up to three levels, each folder with a few files.
+  std::vector<std::string> outputFolders = {""};
+  // Whether a file has the name of an output folder on the way to one.
+  const std::function<void(const std::string&, int, bool)> fill = [&](const std::string& relative,
+                                                                      int depth, bool blocked) {
+    s.inputFolders.push_back(relative);
+    const int files = random.range(0, 5);
+    for (int i = 0; i < files; ++i) {
+      const std::string stem = relative + "i" + std::to_string(i);
+      const std::size_t roll = random.below(20);
+      s.files.emplace_back("in/" + stem + ".img", imageFile(random, roll == 0, roll == 1));
+      if (roll == 2) {
+        // Another input whose output has the same name.
+        s.files.emplace_back("in/" + stem + ".pak", imageFile(random, false, false));
+      }
+      if (roll == 3) {
+        s.files.emplace_back("in/" + stem + ".txt", Bytes{'t', 'x', 't'});
+      }
+      if ((roll == 4 || roll == 5) && !blocked) {
+        // An earlier output, which the run replaces, or keeps where it may
+        // not write it.
+        if (!relative.empty()) {
+          s.folders.push_back("out/" + relative.substr(0, relative.size() - 1));
+        }
+        const std::string old = "out/" + stem + ".bmp";
+        s.files.emplace_back(old, Bytes(7, 'o'));
+        if (roll == 5) {
+          s.readOnly.push_back(old);
+        }
+      }
+    }
+    const int below = depth < 3 ? random.range(0, 3) : 0;
+    for (int i = 0; i < below; ++i) {
+      const std::string folder = relative + "f" + std::to_string(i) + "/";
+      s.folders.push_back("in/" + folder.substr(0, folder.size() - 1));
+      outputFolders.push_back(folder.substr(0, folder.size() - 1));
+      const bool fileInPlace = !blocked && random.below(12) == 0;
+      if (fileInPlace) {
+        // A file where the output folder would go.
+        if (!relative.empty()) {
+          s.folders.push_back("out/" + relative.substr(0, relative.size() - 1));
+        }
+        s.files.emplace_back("out/" + folder.substr(0, folder.size() - 1), Bytes{'f'});
+      }
+      fill(folder, depth + 1, blocked || fileInPlace);
+    }
+  };
+  fill("", 0, false);
+  s.unnamedFiles = random.below(4) != 0;
+  if (random.below(5) == 0) {
+    s.room = random.below(20000);
+  }
+  const int faults = static_cast<int>(random.below(4));
+  for (int i = 0; i < faults; ++i) {
+    Fault f;
+    if (random.below(3) == 0 && s.inputFolders.size() > 1) {
+      f.kind = static_cast<Fault::Kind>(Fault::kInputLinkInPlace + random.below(3));
+      // Before listing j, to a folder after it in the walk's order.
+      f.at = static_cast<int>(1 + random.below(s.inputFolders.size() - 1));
+      const std::size_t target =
+          static_cast<std::size_t>(f.at) + random.below(s.inputFolders.size() - f.at);
+      // The j-th listing is of inputFolders[j - 1]: the folder changed is
+      // one that the walk has not opened yet.
+      f.folder = s.inputFolders[target];
+      f.folder.pop_back();
+    } else {
+      f.kind = static_cast<Fault::Kind>(random.below(Fault::kRenamesBusy + 1));
+      f.at = static_cast<int>(1 + random.below(12));
+      f.folder = outputFolders[random.below(outputFolders.size())];
+    }
+    s.faults.push_back(f);
+  }
+  return s;
+}
+
+// What a run did.
+struct Outcome {
+  std::string console;
+  std::string failure;  // the error that ended it: kind, message, address
+  std::vector<std::string> files;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  out << o.console << "\n[" << o.failure << "]\n";
+  for (const std::string& f : o.files) {
+    out << "  " << f << "\n";
+  }
+  return out;
+}
+
+void apply(MemoryFileSystem& memory, const Fault& f, int step) {
+  const std::string out = f.folder.empty() ? "out" : "out/" + f.folder;
+  const std::string away =
+      (f.kind >= Fault::kInputLinkInPlace ? "in-away" : "away") + std::to_string(step);
+  switch (f.kind) {
+    case Fault::kRemoveFolder:
+      if (memory.exists(out)) {
+        memory.removeEntry(out);
+      }
+      break;
+    case Fault::kRemoveAndMakeAgain:
+      if (memory.exists(out)) {
+        memory.removeEntry(out);
+      }
+      memory.makeFolder(out);
+      break;
+    case Fault::kRenameAndMakeAgain:
+    case Fault::kLinkInPlace:
+    case Fault::kFileInPlace:
+      if (memory.exists(out)) {
+        memory.moveEntry(out, away);
+      }
+      if (f.kind == Fault::kRenameAndMakeAgain) {
+        memory.makeFolder(out);
+      } else if (f.kind == Fault::kLinkInPlace) {
+        memory.makeLink(out, "elsewhere");
+      } else {
+        memory.writeFile(out, Bytes{'x'});
+      }
+      break;
+    case Fault::kRefuseNewFiles:
+      if (memory.exists(out)) {
+        memory.refuseNewFiles(out);
+      }
+      break;
+    case Fault::kClosesFail:
+      memory.failCloses = true;
+      break;
+    case Fault::kRenamesBusy:
+      memory.busyRenames = 2;
+      break;
+    case Fault::kInputLinkInPlace:
+      memory.moveEntry("in/" + f.folder, away);
+      memory.makeLink("in/" + f.folder, "elsewhere");
+      break;
+    case Fault::kInputRemoved:
+      memory.removeEntry("in/" + f.folder);
+      break;
+    case Fault::kInputUnlistable:
+      memory.failListingOf("in/" + f.folder);
+      break;
+  }
+}
+
+Outcome runScenario(const Scenario& s, unsigned workers) {
+  MemoryFileSystem memory;
+  for (const std::string& folder : s.folders) {
+    memory.makeFolder(folder);
+  }
+  for (const auto& [path, data] : s.files) {
+    memory.writeFile(path, data);
+  }
+  for (const std::string& path : s.readOnly) {
+    memory.setReadOnly(path, true);
+  }
+  memory.unnamedFiles = s.unnamedFiles;
+  if (s.room != UINT64_MAX) {
+    memory.room = memory.used() + s.room;
+  }
+  // The steps are counted on this thread, the run's own: its files' turns
+  // and its listings come in the same order whatever the number of workers.
+  const std::thread::id runThread = std::this_thread::get_id();
+  int turns = 0;
+  int listings = 0;
+  const auto step = [&](bool listing) {
+    const int at = listing ? ++listings : ++turns;
+    for (const Fault& f : s.faults) {
+      if (f.at == at && (f.kind >= Fault::kInputLinkInPlace) == listing) {
+        try {
+          apply(memory, f, at);
+        } catch (const std::exception&) {
+          // A change that the tree no longer allows (the folder above it
+          // gone): the same with any number of workers.
+        }
+      }
+    }
+  };
+  memory.before = [&](const std::string& call) {
+    if (call == "listFolder" && std::this_thread::get_id() == runThread) {
+      step(true);
+    }
+  };
+  consoleWritten = [&] { step(false); };
+  consoleText.clear();
+  Outcome outcome;
+  Console console(&toConsoleText, true);
+  try {
+    runConversion({"in/**/*", "out"}, console, workers, memory);
+    console.flush();
+  } catch (const Exception& e) {
+    console.flush();
+    std::ostringstream failure;
+    failure << e.kindName() << ": " << e.message() << " @" << e.address();
+    outcome.failure = failure.str();
+  }
+  memory.before = nullptr;
+  consoleWritten = nullptr;
+  // The faults that the run did not reach come once it is over, so that
+  // every run meets the same world.
+  for (const Fault& f : s.faults) {
+    const bool listing = f.kind >= Fault::kInputLinkInPlace;
+    if (f.at > (listing ? listings : turns)) {
+      try {
+        apply(memory, f, f.at);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  outcome.console = consoleText;
+  // The input side as the faults left it is the world's, not the run's: a
+  // run that reads further ahead meets more of its changes. What the run
+  // wrote there is looked at by checkSeed() all the same.
+  for (std::string& entry : memory.dump()) {
+    if (entry.starts_with("in/") || entry.starts_with("in-away")) {
+      if (entry.ends_with("/") || entry.find(".bmp") == std::string::npos) {
+        continue;
+      }
+      entry = "written into the input side: " + entry;
+    }
+    outcome.files.push_back(std::move(entry));
+  }
+  return outcome;
+}
+
+// The run of `seed` with one worker and with more; false, with what differs
+// reported, where they differ or a run left a temporary file.
+bool checkSeed(std::uint64_t seed, bool verbose) {
+  const Scenario s = makeScenario(seed);
+  const Outcome one = runScenario(s, 1);
+  if (verbose) {
+    std::cout << "seed " << seed << ": " << s.describe() << "\n" << one;
+  }
+  bool same = true;
+  for (const std::string& entry : one.files) {
+    if (entry.find(".tmp") != std::string::npos || entry.starts_with("written into")) {
+      ADD_FAILURE() << "seed " << seed << " left a temporary file: " << entry;
+      same = false;
+    }
+  }
+  for (const unsigned workers : kWorkerCounts) {
+    const Outcome many = runScenario(s, workers);
+    if (!(many == one)) {
+      // What differs: the console and the error, and the entries that only
+      // one of the two runs left.
+      std::ostringstream diff;
+      if (many.console != one.console || many.failure != one.failure) {
+        diff << "--- one worker:\n"
+             << one.console << "[" << one.failure << "]\n--- " << workers << " workers:\n"
+             << many.console << "[" << many.failure << "]\n";
+      }
+      for (const std::string& entry : one.files) {
+        if (std::find(many.files.begin(), many.files.end(), entry) == many.files.end()) {
+          diff << "  only with one worker: " << entry << "\n";
+        }
+      }
+      for (const std::string& entry : many.files) {
+        if (std::find(one.files.begin(), one.files.end(), entry) == one.files.end()) {
+          diff << "  only with " << workers << " workers: " << entry << "\n";
+        }
+      }
+      ADD_FAILURE() << "seed " << seed << " (" << s.describe() << ") differs with " << workers
+                    << " workers; replay: TALVOR_SIMULATION_SEED=" << seed
+                    << " talvor_simulation_tests\n"
+                    << diff.str();
+      same = false;
+    }
+  }
+  return same;
+}
+
+TEST(Simulation, AllWorkersLeaveWhatOneWorkerLeaves) {
+  if (const char* one = std::getenv("TALVOR_SIMULATION_SEED")) {
+    checkSeed(std::strtoull(one, nullptr, 10), true);
+    return;
+  }
+  int failed = 0;
+  for (std::uint64_t seed = 1; seed <= kFastSeeds && failed < 3; ++seed) {
+    failed += checkSeed(seed, false) ? 0 : 1;
+  }
+  const char* seconds = std::getenv("TALVOR_SIMULATION_SECONDS");
+  if (seconds == nullptr || failed > 0) {
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+  std::uint64_t seed = kFastSeeds;
+  std::uint64_t ran = 0;
+  while (std::chrono::steady_clock::now() < end && failed < 3) {
+    failed += checkSeed(++seed, false) ? 0 : 1;
+    ++ran;
+  }
+  std::cout << "simulation: " << ran << " more seeds, " << kFastSeeds + 1 << " to " << seed << "\n";
+}
+
+}  // namespace
+}  // namespace talvor
