@@ -1412,5 +1412,64 @@ TEST_F(FileSafetyTest, AFolderOfTheTreeSwappedForALinkIsNeverEntered) {
   EXPECT_EQ(console[false], console[true]);
 }
 
+// A signal among the saves of a tree of many folders, with one worker and
+// with all, the console redirected to a file: the run leaves no folder
+// empty (a folder is made for a file at its turn, and one made for the save
+// under way is removed by the signal's handler while it is still empty),
+// and every output left has its line in the log, which the handler writes
+// out from the console's buffer.
+TEST_F(FileSafetyTest, ASignalAmongTheSavesOfATreeLeavesNoEmptyFolderAndEveryOutputItsLine) {
+  constexpr int kFolders = 600;
+  for (int f = 0; f < kFolders; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/f%04d/i.img", f);
+    fs::create_directories(fs::path(dir_ / name).parent_path());
+    addImage(name, 8, 8, static_cast<std::uint32_t>(f + 1));
+  }
+  const auto outputs = [&] {
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+      count += entry.is_regular_file() ? 1 : 0;
+    }
+    return count;
+  };
+  int interrupted = 0;
+  for (int runNumber = 0; runNumber < 16; ++runNumber) {
+    SCOPED_TRACE(runNumber);
+    const bool oneWorker = runNumber % 2 == 0;
+    fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
+    const int signalNumber = kCleanupSignalsForTests[runNumber % 3];
+    const std::size_t after = static_cast<std::size_t>(10 + runNumber * 31 % (kFolders - 100));
+    RunOptions options;
+    options.oneProcessor = oneWorker;
+    options.stdoutPath = dir_ / "log.txt";
+    options.whileRunning = [&](int pid, int) {
+      for (int tries = 0; tries < 20000 && outputs() < after; ++tries) {
+        usleep(100);
+      }
+      kill(pid, signalNumber);
+    };
+    const RunResult r = run({"in/**/*.img", "out"}, options);
+    if (r.signal == 0) {
+      continue;  // the run ended before the signal
+    }
+    ++interrupted;
+    EXPECT_EQ(r.signal, signalNumber);
+    const Bytes logged = readFile(dir_ / "log.txt");
+    const std::string log(logged.begin(), logged.end());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+      const std::string relative = fs::relative(entry.path(), dir_ / "out").string();
+      if (entry.is_directory()) {
+        EXPECT_FALSE(fs::is_empty(entry.path())) << "an empty folder: " << relative;
+        continue;
+      }
+      const std::string line = relative.substr(0, relative.size() - 4).append(".img  - Ok\r\n");
+      EXPECT_NE(log.find(line), std::string::npos) << "no line for " << relative;
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
 }  // namespace
 }  // namespace talvor::test

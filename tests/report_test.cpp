@@ -193,6 +193,35 @@ TEST(Console, RedirectedTextWaitsAfterTheFirstFlushUntilTheBufferFills) {
   EXPECT_EQ(captured, expected + "c.img");
 }
 
+// What a signal's handler hands over: the text written, and a file's line
+// that waits for its save only once the save has set `placed`; a line
+// longer than the console holds goes to the device at once.
+TEST(Console, ALineThatWaitsForItsSaveCountsOnceThePlaceIsSet) {
+  captured.clear();
+  Console console(&capture);
+  const auto handedOver = [&] {
+    return std::string(console.pending().data, console.pending().toHandOver());
+  };
+  console.write("a.img");
+  console.writeLineOnceSet("  - Ok");
+  EXPECT_EQ(handedOver(), "a.img");
+  console.placed().store(true);
+  EXPECT_EQ(handedOver(), "a.img  - Ok\r\n");
+  console.confirmLine();
+  EXPECT_FALSE(console.placed().load());
+  console.write("b.img");
+  console.writeLineOnceSet("  - Ok");
+  EXPECT_EQ(handedOver(), "a.img  - Ok\r\nb.img");
+  // The save failed: what comes next takes the waiting line's place.
+  console.write("Exception");
+  EXPECT_EQ(handedOver(), "a.img  - Ok\r\nb.imgException");
+  EXPECT_EQ(captured, "");
+  const std::string longer(PendingText::kCapacity + 1, 'n');
+  console.write(longer);
+  EXPECT_EQ(captured, "a.img  - Ok\r\nb.imgException" + longer);
+  EXPECT_EQ(handedOver(), "");
+}
+
 TEST(Console, OnATerminalEveryFlushWhenWatchedReachesTheDevice) {
   captured.clear();
   Console console(&capture, true);

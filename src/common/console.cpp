@@ -1,5 +1,6 @@
 #include "common/console.h"
 
+#include <cstring>
 #include <utility>
 
 namespace talvor {
@@ -14,13 +15,70 @@ std::string withControlBytesShown(std::string_view text) {
   return shown;
 }
 
+void Console::write(std::string_view text) {
+  PendingText& pending = *pending_;
+  std::size_t used = PendingText::published(pending.counts.load(std::memory_order_relaxed));
+  if (text.size() > PendingText::kCapacity - used) {
+    flush();
+    used = 0;
+    if (text.size() > PendingText::kCapacity) {
+      writer_(text.data(), text.size());
+      return;
+    }
+  }
+  std::memcpy(pending.data + used, text.data(), text.size());
+  // One store: the text that waited for `placed` no longer counts.
+  pending.counts.store(used + text.size(), std::memory_order_release);
+  pending.placed.store(false, std::memory_order_relaxed);
+}
+
+void Console::writeLineOnceSet(std::string_view text) {
+  PendingText& pending = *pending_;
+  pending.placed.store(false, std::memory_order_release);
+  std::size_t used = PendingText::published(pending.counts.load(std::memory_order_relaxed));
+  const std::size_t length = text.size() + 2;
+  if (length > PendingText::kCapacity - used) {
+    flush();
+    used = 0;
+    if (length > PendingText::kCapacity) {
+      return;  // too long to wait: only the line written after counts
+    }
+  }
+  std::memcpy(pending.data + used, text.data(), text.size());
+  std::memcpy(pending.data + used + text.size(), "\r\n", 2);
+  pending.counts.store(used | std::uint64_t{length} << 32, std::memory_order_release);
+}
+
+void Console::confirmLine() noexcept {
+  PendingText& pending = *pending_;
+  const std::uint64_t now = pending.counts.load(std::memory_order_relaxed);
+  pending.counts.store(PendingText::published(now) + PendingText::waiting(now),
+                       std::memory_order_release);
+  pending.placed.store(false, std::memory_order_relaxed);
+}
+
 void Console::flush() {
-  if (buffer_.empty()) {
+  PendingText& pending = *pending_;
+  const std::size_t size = PendingText::published(pending.counts.load(std::memory_order_relaxed));
+  if (size == 0) {
     return;
   }
-  std::string pending;
-  pending.swap(buffer_);
-  writer_(pending.data(), pending.size());
+  int free = PendingText::kFree;
+  while (!pending.owner.compare_exchange_weak(free, PendingText::kFlush)) {
+    // A signal's handler hands the text over, and ends the process.
+    free = PendingText::kFree;
+  }
+  // Emptied whether the device takes the text or not, so that a failed
+  // flush is not repeated by the next one.
+  struct Emptied {
+    PendingText& pending;
+    ~Emptied() {
+      pending.counts.store(0, std::memory_order_relaxed);
+      pending.placed.store(false, std::memory_order_relaxed);
+      pending.owner.store(PendingText::kFree, std::memory_order_release);
+    }
+  } emptied{pending};
+  writer_(pending.data, size);
 }
 
 }  // namespace talvor

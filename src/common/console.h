@@ -3,7 +3,10 @@
 #ifndef TALVOR_COMMON_CONSOLE_H_
 #define TALVOR_COMMON_CONSOLE_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,35 @@ namespace talvor {
 // `text` with every control byte (below 0x20, and 0x7F) shown as "?".
 std::string withControlBytesShown(std::string_view text);
 
+// The text that waits in a console for its device, laid out so that a
+// signal's handler may hand it over as the process ends: the bytes do not
+// move while they wait, their count is published once they are written,
+// and whoever hands them over (the console's flush, or the handler) takes
+// `owner` first, so that no byte goes twice.
+//
+// After the published bytes, a text may wait that counts only once
+// `placed` is set: a file's status, which the file's save sets in the same
+// step as it puts the file in place, so that an output that a signal
+// leaves has its line.
+struct PendingText {
+  static constexpr std::size_t kCapacity = 16384;
+  enum Owner : int { kFree, kFlush, kHandler };
+  char data[kCapacity];
+  // The published count in the low 32 bits, the length of the text that
+  // waits for `placed` after it in the high ones.
+  std::atomic<std::uint64_t> counts{0};
+  std::atomic<bool> placed{false};
+  std::atomic<int> owner{kFree};
+
+  static std::size_t published(std::uint64_t counts) noexcept { return counts & 0xFFFFFFFFu; }
+  static std::size_t waiting(std::uint64_t counts) noexcept { return counts >> 32; }
+  // What a handler hands over now.
+  std::size_t toHandOver() const noexcept {
+    const std::uint64_t now = counts.load(std::memory_order_acquire);
+    return published(now) + (placed.load(std::memory_order_acquire) ? waiting(now) : 0);
+  }
+};
+
 class Console {
  public:
   // Hands bytes to the device; raises EInOutError when it fails.
@@ -19,20 +51,30 @@ class Console {
 
   // `terminal`: the device is a terminal, on which a file name must not move
   // the cursor, erase or forge lines.
-  explicit Console(Writer writer, bool terminal = false) : writer_(writer), terminal_(terminal) {}
+  explicit Console(Writer writer, bool terminal = false)
+      : writer_(writer), terminal_(terminal), pending_(std::make_unique<PendingText>()) {}
 
-  void write(std::string_view text) { buffer_ += text; }
+  // Text waits in the console until a flush; where it would not fit, what
+  // waits is flushed first (raising as flush() does), and a text longer than
+  // the console holds goes to the device at once.
+  void write(std::string_view text);
   // A file name, or a text that holds one (an error message), as this
   // console shows it: on a terminal with its control bytes as "?", elsewhere
   // (output redirected to a file or a pipe) exactly as it is.
   std::string shownName(std::string_view name) const {
     return terminal_ ? withControlBytesShown(name) : std::string(name);
   }
-  void writeName(std::string_view name) { buffer_ += shownName(name); }
+  void writeName(std::string_view name) { write(shownName(name)); }
   void writeLine(std::string_view text) {
-    buffer_ += text;
-    buffer_ += "\r\n";
+    write(text);
+    write("\r\n");
   }
+  // The line's end `text` and CR LF, which count only once `placed()` is
+  // set, until the next write, which writes them again or others.
+  void writeLineOnceSet(std::string_view text);
+  // Makes the line that waited for `placed()` count, as a write would.
+  void confirmLine() noexcept;
+  std::atomic<bool>& placed() noexcept { return pending_->placed; }
   // Hands the buffered text to the device. The buffer is emptied first, so a
   // failed flush is not repeated by the next one.
   void flush();
@@ -42,7 +84,8 @@ class Console {
   // and whenever kHeldBytes or more wait; flush() hands over the rest. The
   // text keeps its order either way.
   void flushWhenWatched() {
-    if (terminal_ || !flushedOnce_ || buffer_.size() >= kHeldBytes) {
+    if (terminal_ || !flushedOnce_ ||
+        PendingText::published(pending_->counts.load(std::memory_order_relaxed)) >= kHeldBytes) {
       flushedOnce_ = true;
       flush();
     }
@@ -52,11 +95,14 @@ class Console {
   // pipe sees the lines come in pages rather than at the end.
   static constexpr std::size_t kHeldBytes = 4096;
 
+  // What waits, for the process's handler of the signals that end it.
+  PendingText& pending() noexcept { return *pending_; }
+
  private:
   Writer writer_;
   bool terminal_;
   bool flushedOnce_ = false;
-  std::string buffer_;
+  std::unique_ptr<PendingText> pending_;
 };
 
 }  // namespace talvor

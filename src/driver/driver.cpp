@@ -46,15 +46,20 @@ void noteInput(const Conversion& conversion, platform::OutputRecord& outputs) {
 // that could not be for want of the machine's resources while later files
 // were under way is converted again alone (ConversionQueue::convertAlone);
 // no later file is started once it has failed for good.
+//
+// The file's line, "  - Ok", waits in the console meanwhile, and counts
+// from the moment the output takes its name: a signal that ends the run
+// then writes it out with the lines before it.
 void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::OutputRecord& outputs,
-                const std::string& path, platform::Folder& folder,
-                const platform::InputName& input) {
+                const std::string& path, platform::Folder& folder, const platform::InputName& input,
+                Console& console) {
   noteInput(conversion, outputs);
   if (!conversion.output) {
     return;
   }
+  console.writeLineOnceSet(kStatusOk);
   try {
-    conversion.output->commit();
+    conversion.output->commit(&console.placed());
     return;
   } catch (const Exception& e) {
     if (!e.isShortage() || !queue.othersUnderWay()) {
@@ -70,7 +75,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::Output
     conversion = queue.convertAlone(path, &folder, input);
     noteInput(conversion, outputs);
     if (conversion.output) {
-      conversion.output->commit();
+      conversion.output->commit(&console.placed());
     }
   } catch (...) {
     queue.stop();
@@ -189,8 +194,12 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     }
     Conversion conversion = queue.takeNext();
     putInPlace(conversion, queue, outputs, directory + names.front(), folderFor(names.front()),
-               inputs.front());
-    console.writeLine(statusText(conversion.result));
+               inputs.front(), console);
+    if (conversion.output) {
+      console.confirmLine();  // "  - Ok", put in place
+    } else {
+      console.writeLine(statusText(conversion.result));
+    }
     names.pop_front();
     inputs.pop_front();
     --queued;
@@ -241,6 +250,13 @@ void reportUncaughtError(Console& console, const char* argv0, std::string_view k
 int runMain(int argc, char** argv) {
   platform::initializeProcess();
   Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal());
+  // A signal that ends the run writes out what waits for the console.
+  struct Watched {
+    explicit Watched(Console& console) { platform::writeOutOnSignal(&console.pending()); }
+    ~Watched() { platform::writeOutOnSignal(nullptr); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+  } watched(console);
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
     runConversion(platform::commandLineArguments(argc, argv), console,

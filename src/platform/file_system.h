@@ -229,6 +229,9 @@ class FileSystem {
   // process before disarmRemoval(); returns a slot to disarm, or -1. Where
   // the system removes a save's files itself, nothing is armed.
   virtual int armRemoval(NativeFolder folder, const std::string& name) noexcept = 0;
+  // The same for the folder `name` in `parent`, which a save has made: it is
+  // removed where it is still empty. Nothing on Windows.
+  virtual int armFolderRemoval(NativeFolder parent, const std::string& name) noexcept = 0;
   virtual void disarmRemoval(int slot) noexcept = 0;
   // Between these, the process is not ended by a signal (POSIX) or the
   // console's events (Windows) until the step is over: the making and

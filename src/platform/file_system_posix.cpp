@@ -30,6 +30,7 @@
 #include "common/path_rules.h"
 #include "common/wildcard.h"
 #include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace talvor::platform {
 namespace {
@@ -50,8 +51,9 @@ enum CleanupState : int { kSlotFree, kSlotTaken, kSlotArmed, kSlotCleaning };
 
 struct CleanupSlot {
   std::atomic<int> state{kSlotFree};
-  int folder = -1;                           // the output folder's descriptor
-  char name[kTemporaryNameLength + 1] = {};  // the file's name in it
+  int folder = -1;           // the output folder's descriptor
+  bool folderEntry = false;  // the name is a folder's, made for a save
+  char name[256] = {};       // the file's or the folder's name in it
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -70,16 +72,62 @@ std::atomic<int> stepsUnderWay{0};
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The console's text that waits for standard output (writeOutOnSignal).
+std::atomic<PendingText*> pendingOutput{nullptr};
+static_assert(std::atomic<PendingText*>::is_always_lock_free);
+
+// Writes out the console's waiting text, where no flush is handing it over
+// already: in pieces that a pipe takes whole, each once standard output
+// takes it, within a second, so that a reader that no longer reads cannot
+// hold the process.
+void writePendingOutput() {
+  PendingText* text = pendingOutput.load();
+  int free = PendingText::kFree;
+  if (text == nullptr || !text->owner.compare_exchange_strong(free, PendingText::kHandler)) {
+    return;
+  }
+  const std::size_t size = text->toHandOver();
+  constexpr std::size_t kPiece = 4096;  // PIPE_BUF on Linux
+  for (std::size_t done = 0; done < size;) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 1000) != 1 || (out.revents & POLLOUT) == 0) {
+      return;
+    }
+    const ssize_t written =
+        ::write(STDOUT_FILENO, text->data + done, std::min(kPiece, size - done));
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 void removeTemporaryFilesAndEnd(int signalNumber) {
   ending.store(true);
   while (stepsUnderWay.load() != 0) {
   }
   for (CleanupSlot& slot : cleanupSlots) {
     int armed = kSlotArmed;
-    if (slot.state.compare_exchange_strong(armed, kSlotCleaning)) {
+    if (!slot.folderEntry && slot.state.compare_exchange_strong(armed, kSlotCleaning)) {
       ::unlinkat(slot.folder, slot.name, 0);
     }
   }
+  // The folders made for the save under way, where they are still empty:
+  // again while one goes, so that the one above a removed one goes too.
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (CleanupSlot& slot : cleanupSlots) {
+      if (slot.folderEntry && slot.state.load() == kSlotArmed &&
+          ::unlinkat(slot.folder, slot.name, AT_REMOVEDIR) == 0) {
+        slot.state.store(kSlotCleaning);
+        removed = true;
+      }
+    }
+  }
+  writePendingOutput();
   // SA_RESETHAND has put back the default action and SA_NODEFER lets the
   // signal through at once: the process ends with the usual status.
   ::raise(signalNumber);
@@ -88,8 +136,8 @@ void removeTemporaryFilesAndEnd(int signalNumber) {
 // Removes the file `name` in `folder` should a signal end the run before
 // disarmCleanup(). Returns the slot, or -1 when every slot is taken (then the
 // file is only removed by the save itself).
-int armCleanup(int folder, const std::string& name) noexcept {
-  if (name.size() > kTemporaryNameLength) {
+int armCleanup(int folder, const std::string& name, bool folderEntry = false) noexcept {
+  if (name.size() >= sizeof CleanupSlot::name) {
     return -1;
   }
   for (std::size_t i = 0; i < kCleanupSlots; ++i) {
@@ -97,6 +145,7 @@ int armCleanup(int folder, const std::string& name) noexcept {
     int free = kSlotFree;
     if (slot.state.compare_exchange_strong(free, kSlotTaken)) {
       slot.folder = folder;
+      slot.folderEntry = folderEntry;
       std::memcpy(slot.name, name.c_str(), name.size() + 1);
       slot.state.store(kSlotArmed, std::memory_order_release);
       return static_cast<int>(i);
@@ -521,6 +570,10 @@ class PosixFileSystem final : public FileSystem {
     return armCleanup(fd(folder), name);
   }
 
+  int armFolderRemoval(NativeFolder parent, const std::string& name) noexcept override {
+    return armCleanup(fd(parent), name, true);
+  }
+
   void disarmRemoval(int slot) noexcept override {
     disarmCleanup(slot);
   }
@@ -653,6 +706,10 @@ thread_local int PosixFileSystem::stepDepth_ = 0;
 thread_local sigset_t PosixFileSystem::stepMask_;
 
 }  // namespace
+
+void writeOutOnSignal(PendingText* text) noexcept {
+  pendingOutput.store(text);
+}
 
 FileSystem& systemFileSystem() noexcept {
   static PosixFileSystem system;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace talvor::platform {
 namespace {
@@ -456,6 +457,7 @@ class Win32FileSystem final : public FileSystem {
 
   // The system deletes a save's temporary files with the process.
   int armRemoval(NativeFolder, const std::string&) noexcept override { return -1; }
+  int armFolderRemoval(NativeFolder, const std::string&) noexcept override { return -1; }
   void disarmRemoval(int) noexcept override {}
 
   void beginSaveStep() noexcept override { AcquireSRWLockShared(&saveSteps); }
@@ -487,6 +489,8 @@ class Win32FileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+void writeOutOnSignal(PendingText*) noexcept {}
 
 FileSystem& systemFileSystem() noexcept {
   static Win32FileSystem system;

@@ -114,9 +114,19 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* 
   if (opened.failure == Failure::kNotFound && made != nullptr) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
-    const Status making = files_.makeFolder(above, name_);
+    Made entry{above, name_};  // what a step may not allocate
+    Status making;
+    {
+      // Made and armed in one step, so that a signal's clean-up finds no
+      // folder made and not armed.
+      const SaveStep step(files_);
+      making = files_.makeFolder(above, name_);
+      if (making.ok()) {
+        entry.slot = files_.armFolderRemoval(above, name_);
+      }
+    }
     if (making.ok()) {
-      made->push_back({above, name_});
+      made->push_back(std::move(entry));
     }
     if (making.ok() || making.failure == Failure::kNameTaken) {
       opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
@@ -377,6 +387,7 @@ void OutputFile::removeFoldersMade() noexcept {
   // The deepest first; one that holds anything stays.
   for (auto it = foldersMade_.rbegin(); it != foldersMade_.rend(); ++it) {
     (void)files_.removeEmptyFolder(it->above, it->name);
+    files_.disarmRemoval(it->slot);
   }
   foldersMade_.clear();
 }
@@ -615,9 +626,20 @@ void OutputFile::copyToFolder() {
 
 // ---- putting the output in place ----
 
-void OutputFile::commit() {
+void OutputFile::notePlaced(bool placed) noexcept {
+  if (placed_ != nullptr) {
+    placed_->store(placed, std::memory_order_release);
+  }
+}
+
+void OutputFile::commit(std::atomic<bool>* placed) {
+  placed_ = placed;
   commitNow();
-  foldersMade_.clear();  // they hold the output now
+  // They hold the output now.
+  for (const Folder::Made& made : foldersMade_) {
+    files_.disarmRemoval(made.slot);
+  }
+  foldersMade_.clear();
 }
 
 void OutputFile::commitNow() {
@@ -682,13 +704,22 @@ bool OutputFile::commitUnnamed() {
     return false;
   }
   OutputRecord::Lock record(record_);
-  Status linked = files_.linkUnnamed(file_, folder_, name_);
+  // The link and the note that the file is in place, in one step.
+  const auto link = [&] {
+    const SaveStep step(files_);
+    const Status status = files_.linkUnnamed(file_, folder_, name_);
+    if (status.ok()) {
+      notePlaced(true);
+    }
+    return status;
+  };
+  Status linked = link();
   if (linked.failure == Failure::kOtherVolume) {
     // The data waited on another file system than the folder's: it is
     // copied there first.
     copyToFolder();
     written = files_.describe(file_);
-    linked = files_.linkUnnamed(file_, folder_, name_);
+    linked = link();
   }
   if (!linked.ok()) {
     return false;
@@ -697,6 +728,7 @@ bool OutputFile::commitUnnamed() {
   file_ = kNoHandle;
   open_ = false;
   if (!closed) {
+    notePlaced(false);
     // Nothing was there before: the file that could not be closed goes.
     if (files_.lookAt(folder_, name_).identity == written.identity) {
       (void)files_.remove(folder_, name_);
@@ -764,6 +796,7 @@ void OutputFile::commitNamed() {
     }
     break;
   }
+  notePlaced(true);
   files_.disarmRemoval(removalSlot_);
   removalSlot_ = -1;
   open_ = false;
@@ -803,6 +836,7 @@ void OutputFile::commitInPlace() {
   if (written) {
     record.add(inPlaceFile_, folder_,
                name_);  // before the file is closed, which lets another run in
+    notePlaced(true);
   }
   const bool closed = files_.close(file_);
   file_ = kNoHandle;

@@ -53,6 +53,7 @@ class Folder {
   struct Made {
     NativeFolder above;
     std::string name;
+    int slot = -1;  // armed for removal should a signal end the run
   };
   // The folder that the path leads to now, the folders below the output
   // folder made where they are missing and `made` is given (each one it
@@ -329,7 +330,9 @@ class OutputFile final : public ByteSink {
   // The bytes held in memory until commit() writes them.
   std::size_t heldBytes() const noexcept { return held_.size(); }
 
-  void commit();
+  // `placed`, where given, is set in the same step as the file takes its
+  // final name (the console's line for it then counts).
+  void commit(std::atomic<bool>* placed = nullptr);
 
  private:
   // Raises EFCreateError for this save: every save's failure to create or
@@ -373,6 +376,7 @@ class OutputFile final : public ByteSink {
   // takes its place: for a folder on another file system than the one the
   // data waited on.
   void copyToFolder();
+  void notePlaced(bool placed) noexcept;
   // commit(), but for the folders made, which a failure leaves to the
   // destructor to remove.
   void commitNow();
@@ -394,6 +398,7 @@ class OutputFile final : public ByteSink {
   const FileIdentity source_;
   const bool streamed_;
   std::vector<Folder::Made> foldersMade_;  // by this save, until it is committed
+  std::atomic<bool>* placed_ = nullptr;
   NativeFile file_ = kNoHandle;
   bool open_ = false;
   std::string temporaryName_;  // empty for an unnamed file, or one written in place

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/console.h"
 #include "common/path_rules.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -72,6 +73,12 @@ bool standardOutputIsTerminal() noexcept;
 // WTF-8, which a console gets as its characters and a file or a pipe in the
 // ANSI code page ("?" for what the code page lacks).
 void writeStandardOutput(const char* data, std::size_t size);
+
+// Has the handler of the signals that end a run (POSIX: SIGINT, SIGTERM,
+// SIGHUP) write out `text`, the console's text that waits for standard
+// output, before the process ends, so that every file whose line was
+// complete has it in a redirected log; null for none. Nothing on Windows.
+void writeOutOnSignal(PendingText* text) noexcept;
 
 // Writes to standard error, ignoring any failure (last-resort diagnostics).
 void writeStandardError(const char* data, std::size_t size) noexcept;

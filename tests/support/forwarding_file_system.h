@@ -107,6 +107,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   int armRemoval(NativeFolder folder, const std::string& name) noexcept override {
     return inner_.armRemoval(folder, name);
   }
+  int armFolderRemoval(NativeFolder parent, const std::string& name) noexcept override {
+    return inner_.armFolderRemoval(parent, name);
+  }
   void disarmRemoval(int slot) noexcept override { inner_.disarmRemoval(slot); }
   void beginSaveStep() noexcept override { inner_.beginSaveStep(); }
   void endSaveStep() noexcept override { inner_.endSaveStep(); }

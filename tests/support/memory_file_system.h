@@ -132,6 +132,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status waitForTurn(NativeFile file) noexcept override;
   bool close(NativeFile file) noexcept override;
   int armRemoval(NativeFolder folder, const std::string& name) noexcept override;
+  // Folders are not armed: a signal's clean-up is the real system's.
+  int armFolderRemoval(NativeFolder, const std::string&) noexcept override { return -1; }
   void disarmRemoval(int slot) noexcept override;
   void beginSaveStep() noexcept override { ++saveSteps_; }
   void endSaveStep() noexcept override { --saveSteps_; }
