@@ -467,6 +467,30 @@ TEST_F(WindowsCliTest, AFolderThatTakesNoNewFileGetsItsOutputWrittenInPlace) {
 // mounts on the Linux side and hands over in TALVOR_FULL_DISK_FOLDER): one
 // worker puts a.bmp in place and fails b.img for want of room, and so do all
 // workers, although the small later file may take its room first.
+// The folders of a tree are opened by their names in the folder above,
+// exactly as the listing gives them: one whose name ends in a dot is itself,
+// not the folder without the dot, and its outputs go into a folder of the
+// same name.
+TEST_F(WindowsCliTest, TreeFoldersWhoseNamesEndInADotAreThemselves) {
+  for (const char* folder : {"in/foo.", "in/foo", "in/bar.", "out"}) {
+    makeFolders(root() / folder);
+  }
+  const Bytes dotted = patternPixels(4, 4, 3);
+  const Bytes plain = patternPixels(8, 8, 5);
+  writeWide(root() / "in/foo./a.img", packImage(4, 4, dotted));
+  writeWide(root() / "in/foo/a.img", packImage(8, 8, plain));
+  writeWide(root() / "in/bar./b.img", packImage(4, 4, dotted));
+  const RunResult r = run({"in\\**\\*.img", "out"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  for (const char* line :
+       {"bar.\\b.img  - Ok\r\n", "foo\\a.img  - Ok\r\n", "foo.\\a.img  - Ok\r\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(readWide(root() / "out/foo./a.bmp"), expectedBmp(4, 4, dotted, testPalette()));
+  EXPECT_EQ(readWide(root() / "out/foo/a.bmp"), expectedBmp(8, 8, plain, testPalette()));
+  EXPECT_EQ(readWide(root() / "out/bar./b.bmp"), expectedBmp(4, 4, dotted, testPalette()));
+}
+
 TEST_F(WindowsCliTest, AFullDiskFailsTheFileThatOneWorkerWouldFail) {
   const char* given = std::getenv("TALVOR_FULL_DISK_FOLDER");
   if (given == nullptr || *given == '\0') {
