@@ -119,8 +119,8 @@ class QueueTest : public ::testing::Test {
   WatchedFileCalls files_;
   BufferPool buffers_;
   MemoryBudget memory_{MemoryBudget::kRunLimit};
-  platform::Folder output_{files_, savePath()};
-  platform::OutputRecord outputs_{files_};
+  files::Folder output_{files_, savePath()};
+  files::OutputRecord outputs_{files_};
 };
 
 // Once a file has failed, no file after it is started (none is read),

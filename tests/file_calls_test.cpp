@@ -25,7 +25,7 @@
 namespace talvor {
 namespace {
 
-using platform::OutputData;
+using files::OutputData;
 using test::Bytes;
 
 // Both ways a save's data comes: at hand, looked at on commit, or streamed,
@@ -113,7 +113,7 @@ TEST(FileCalls, ShortWritesResumeWhereTheyStopped) {
     calls.maxWrite = maxWrite;
     {
       test::SaveFolder save(calls, folderOf(dir));
-      platform::OutputFile file = save.file("out.bin");
+      files::OutputFile file = save.file("out.bin");
       file.write("head", 4);
       file.writePieces(pieces);
       file.write("tail", 4);
@@ -133,7 +133,7 @@ TEST(FileCalls, ShortReadsResumeWhereTheyStopped) {
   for (const std::size_t maxRead : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     FaultyFileCalls calls;
     calls.maxRead = maxRead;
-    platform::InputFile input(calls, dir / "in.bin");
+    files::InputFile input(calls, dir / "in.bin");
     ASSERT_EQ(input.size(), content.size());
     Bytes got(content.size() - 10);
     input.read(10, got.data(), got.size());
@@ -148,7 +148,7 @@ TEST(FileCalls, AnInputThatIsNoFileCannotBeOpened) {
   std::filesystem::create_directory(dir / "folder.img");
   for (const std::string name : {"folder.img", "missing.img"}) {
     const std::string path = dir / name;
-    test::expectError([&] { platform::InputFile input(platform::systemFileSystem(), path); },
+    test::expectError([&] { files::InputFile input(platform::systemFileSystem(), path); },
                       "EFOpenError", "Cannot open file " + path);
   }
 }
@@ -158,7 +158,7 @@ TEST(FileCalls, AFileThatEndsBeforeItsSizeIsAReadError) {
   test::writeFile(dir / "in.bin", test::randomBytes(1000, 3));
   FaultyFileCalls calls;
   calls.endOfData = 600;
-  platform::InputFile input(calls, dir / "in.bin");
+  files::InputFile input(calls, dir / "in.bin");
   Bytes got(1000);
   test::expectError([&] { input.read(0, got.data(), got.size()); }, "EReadError",
                     "Stream read error");
@@ -181,7 +181,7 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
       test::expectError(
           [&] {
             test::SaveFolder save(calls, folderOf(dir));
-            platform::OutputFile file = save.file("out.bin", data);
+            files::OutputFile file = save.file("out.bin", data);
             if (data == OutputData::kStreamed) {
               file.resize(3);
               const ConstBytes piece(reinterpret_cast<const std::uint8_t*>("new"), 3);
@@ -207,12 +207,12 @@ struct FaultyConversion {
   Inflater inflater;
   BufferPool buffers;
   MemoryBudget memory{MemoryBudget::kRunLimit};
-  platform::OutputRecord outputs{calls};
+  files::OutputRecord outputs{calls};
 
   ConversionResult convert(const test::TempDir& dir, const std::string& name,
                            const std::string& outputFolder = {}) {
     const std::string folder = outputFolder.empty() ? dir.path() : dir / outputFolder;
-    platform::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
+    files::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
     ConversionContext context{
         RunResources{platform::pathStyle(), buffers, memory, calls, output, outputs}, inflater};
     Conversion conversion = convertFile(dir / name, context);
@@ -363,8 +363,8 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
       }
       const std::map<std::string, platform::FileIdentity>& now;
     } names(c.now);
-    platform::OutputRecord outputs(names);
-    platform::OutputRecord::Lock record(outputs);
+    files::OutputRecord outputs(names);
+    files::OutputRecord::Lock record(outputs);
     record.add(a, 0, "out/a.bmp");
     record.add(b, 0, "out/b.bmp");
     EXPECT_EQ(record.holds(c.file), c.held) << c.what;
@@ -383,8 +383,8 @@ TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
     {
       SCOPED_TRACE("another save of the run committed first");
       test::SaveFolder save(platform::systemFileSystem(), folderOf(dir));
-      platform::OutputFile first = save.file("out.bmp", data);
-      platform::OutputFile second = save.file("out.bmp", data);
+      files::OutputFile first = save.file("out.bmp", data);
+      files::OutputFile second = save.file("out.bmp", data);
       first.write("first", 5);
       second.write("second", 6);
       first.commit();
@@ -396,7 +396,7 @@ TEST(OutputFile, LooksAtItsTargetAgainWhenItCommits) {
       SCOPED_TRACE("another program made the file in the meantime");
       std::filesystem::remove(path);
       test::SaveFolder folder(platform::systemFileSystem(), folderOf(dir));
-      platform::OutputFile save = folder.file("out.bmp", data);
+      files::OutputFile save = folder.file("out.bmp", data);
       save.write("new", 3);
       test::writeFile(path, std::string("made meanwhile"));
       save.commit();

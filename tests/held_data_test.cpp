@@ -13,7 +13,7 @@
 
 #include "convert/convert.h"
 #include "driver/conversion_queue.h"
-#include "platform/files.h"
+#include "files/files.h"
 #include "support/fixtures.h"
 #include "support/memory_file_system.h"
 #include "support/test_types.h"
@@ -46,8 +46,8 @@ TEST(HeldData, OutputsWrittenInPlaceAreOpenedOnlyAtTheirTurn) {
   const PathStyle style = test::posixStyle();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  platform::Folder output(fs, "out/");
-  platform::OutputRecord outputs(fs);
+  files::Folder output(fs, "out/");
+  files::OutputRecord outputs(fs);
   ConversionQueue queue(kWorkers, RunResources{style, buffers, memory, fs, output, outputs});
   ASSERT_GE(queue.capacity(), static_cast<std::size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) {
@@ -100,8 +100,8 @@ TEST(HeldData, AStreamedSaveAheadOfItsTurnIsMadeAtItsTurn) {
   const PathStyle style = test::posixStyle();
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  platform::Folder output(fs, "out/");
-  platform::OutputRecord outputs(fs);
+  files::Folder output(fs, "out/");
+  files::OutputRecord outputs(fs);
   ConversionQueue queue(2, RunResources{style, buffers, memory, fs, output, outputs});
   ASSERT_GT(queue.capacity(), 1u);
   queue.add("in/a.img");

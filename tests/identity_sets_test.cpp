@@ -1,6 +1,6 @@
 // The compact sets and maps of identities that the record of a run's files
 // keeps, against the plain containers they stand for.
-#include "platform/identity_sets.h"
+#include "files/identity_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/random.h"
 
-namespace talvor::platform {
+namespace talvor::files {
 namespace {
 
 constexpr std::uint64_t kHigh = std::uint64_t{1} << 32;
@@ -164,4 +164,4 @@ TEST(PlacedNames, GivesBackEveryFolderAndNameExactly) {
 }
 
 }  // namespace
-}  // namespace talvor::platform
+}  // namespace talvor::files

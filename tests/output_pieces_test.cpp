@@ -104,7 +104,7 @@ TEST(WritePieces, OutputFileTakesSmallAndBigPieces) {
     {
       test::SaveFolder save(platform::systemFileSystem(),
                             withTrailingSeparator(dir.path(), platform::pathStyle()));
-      platform::OutputFile file = save.file("out.bin");
+      files::OutputFile file = save.file("out.bin");
       file.write("head", 4);
       file.writePieces(pieces);
       file.writePieces({});
@@ -149,7 +149,7 @@ TEST(WritePieces, BmpThroughAnOutputFileIsExact) {
     {
       test::SaveFolder save(platform::systemFileSystem(),
                             withTrailingSeparator(dir.path(), platform::pathStyle()));
-      platform::OutputFile out = save.file("image.bmp");
+      files::OutputFile out = save.file("image.bmp");
       ASSERT_TRUE(test::convertInMemory(file, out));
       out.commit();
     }

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "platform/files.h"
+#include "files/files.h"
 #include "support/memory_file_system.h"
 
 namespace talvor {
 namespace {
 
-using platform::OutputData;
+using files::OutputData;
 using test::Bytes;
 using test::MemoryFileSystem;
 using Names = std::vector<std::string>;
@@ -36,8 +36,8 @@ struct TreeRun {
   // was committed, else the error's message.
   std::string save(const std::string& relative, const std::string& name) {
     try {
-      platform::OutputFile file(files, outputs, tree.folderFor(relative), name, {},
-                                OutputData::kAtHand);
+      files::OutputFile file(files, outputs, tree.folderFor(relative), name, {},
+                             OutputData::kAtHand);
       file.write(kData.data(), kData.size());
       file.commit();
       return "";
@@ -47,9 +47,9 @@ struct TreeRun {
   }
 
   MemoryFileSystem& files;
-  platform::Folder root;
-  platform::OutputTree tree;
-  platform::OutputRecord outputs;
+  files::Folder root;
+  files::OutputTree tree;
+  files::OutputRecord outputs;
 };
 
 TEST(OutputTree, FoldersAreMadeAsASaveNeedsThemAndNamedByTheirPath) {
@@ -146,17 +146,17 @@ TEST(OutputTree, OnlyACommitMakesAFolderAndNoneIsRemovedAtTheEnd) {
     EXPECT_EQ(run.save("full/", "x.bmp"), "");
     EXPECT_EQ(run.save("emptied/", "y.bmp"), "");
     memory.removeEntry("out/emptied/y.bmp");
-    for (const platform::SaveTiming timing :
-         {platform::SaveTiming::kAhead, platform::SaveTiming::kAtItsTurn}) {
-      platform::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"),
-                                   "y.bmp", {}, OutputData::kAtHand, timing);
+    for (const files::SaveTiming timing :
+         {files::SaveTiming::kAhead, files::SaveTiming::kAtItsTurn}) {
+      files::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"), "y.bmp",
+                                {}, OutputData::kAtHand, timing);
       dropped.write(kData.data(), kData.size());
-      platform::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp",
-                                      {}, OutputData::kAtHand, timing);
+      files::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp", {},
+                                   OutputData::kAtHand, timing);
       // Streamed data is looked at before it is written, at its turn, but
       // its folder is not made for that look.
-      platform::OutputFile streamed(memory, run.outputs, run.tree.folderFor("empty/streamed/"),
-                                    "w.bmp", {}, OutputData::kStreamed, timing);
+      files::OutputFile streamed(memory, run.outputs, run.tree.folderFor("empty/streamed/"),
+                                 "w.bmp", {}, OutputData::kStreamed, timing);
       streamed.resize(kData.size());
     }
     EXPECT_EQ(memory.names("out"), (Names{"emptied", "full", "there"}));
@@ -175,7 +175,7 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
   MemoryFileSystem memory;
   memory.makeFolder("out");
   TreeRun run(memory);
-  platform::Folder& folder = run.tree.folderFor("a/");
+  files::Folder& folder = run.tree.folderFor("a/");
   const std::size_t before = memory.openHandles();
   std::mutex lock;
   std::condition_variable changed;
@@ -196,8 +196,8 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
     }
   };
   platform::NativeFolder first = platform::kNoHandle;
-  std::vector<platform::Folder::Made> madeFirst;
-  std::vector<platform::Folder::Made> madeSecond;
+  std::vector<files::Folder::Made> madeFirst;
+  std::vector<files::Folder::Made> madeSecond;
   std::thread firstSave([&] { first = folder.current(&madeFirst); });
   {
     std::unique_lock<std::mutex> hold(lock);

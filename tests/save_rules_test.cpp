@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "platform/files.h"
+#include "files/files.h"
 #include "support/memory_file_system.h"
 
 namespace talvor {
 namespace {
 
-using platform::OutputData;
+using files::OutputData;
 using test::Bytes;
 using test::MemoryFileSystem;
 using Names = std::vector<std::string>;
@@ -59,7 +59,7 @@ struct SaveRun {
   Outcome save(const Bytes& data, OutputData how = OutputData::kAtHand,
                const platform::FileIdentity& source = {}) {
     try {
-      platform::OutputFile file(files, outputs, folder, "a.bmp", source, how);
+      files::OutputFile file(files, outputs, folder, "a.bmp", source, how);
       if (how == OutputData::kStreamed) {
         file.resize(data.size());
         const ConstBytes half(data.data(), data.size() / 2);
@@ -80,8 +80,8 @@ struct SaveRun {
   }
 
   MemoryFileSystem& files;
-  platform::Folder folder{files, "out/"};
-  platform::OutputRecord outputs{files};
+  files::Folder folder{files, "out/"};
+  files::OutputRecord outputs{files};
   std::size_t held = 0;
 };
 
@@ -328,7 +328,7 @@ TEST(SaveRules, AnOutputWrittenInPlaceHoldsItsDataUntilTheCommit) {
   const platform::FileIdentity old = fs.identityOf("out/a.bmp");
   SaveRun run(fs);
   {
-    platform::OutputFile file(fs, run.outputs, run.folder, "a.bmp", {}, OutputData::kAtHand);
+    files::OutputFile file(fs, run.outputs, run.folder, "a.bmp", {}, OutputData::kAtHand);
     file.write("new", 3);
     EXPECT_EQ(file.heldBytes(), 3u);
     EXPECT_EQ(fs.contents("out/a.bmp"), Bytes(5000, 7));
@@ -376,7 +376,7 @@ TEST(SaveRules, ANamedTemporaryFileIsArmedForASignalWhileItExists) {
     // A signal in the midst of a save: its handler leaves nothing.
     fs.before = nullptr;
     {
-      platform::OutputFile file(fs, run.outputs, run.folder, "b.bmp", {}, OutputData::kAtHand);
+      files::OutputFile file(fs, run.outputs, run.folder, "b.bmp", {}, OutputData::kAtHand);
       file.write("x", 1);
       fs.removeArmedFiles();
       EXPECT_EQ(fs.names("out"), Names{"a.bmp"});
@@ -390,11 +390,11 @@ TEST(SaveRules, ANamedTemporaryFileIsArmedForASignalWhileItExists) {
 TEST(SaveRules, ASaveGoesToTheFolderThatThePathLeadsToNow) {
   MemoryFileSystem fs;
   fs.makeFolder("out");
-  platform::Folder folder(fs, "out/");
-  platform::OutputRecord outputs(fs);
+  files::Folder folder(fs, "out/");
+  files::OutputRecord outputs(fs);
   const auto save = [&](const std::string& name) -> Outcome {
     try {
-      platform::OutputFile file(fs, outputs, folder, name, {}, OutputData::kAtHand);
+      files::OutputFile file(fs, outputs, folder, name, {}, OutputData::kAtHand);
       file.write(name.data(), name.size());
       file.commit();
       return kCommitted;

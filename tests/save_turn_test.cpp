@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "platform/files.h"
+#include "files/files.h"
 #include "support/memory_file_system.h"
 
 namespace talvor {
 namespace {
 
-using platform::OutputData;
-using platform::SaveTiming;
+using files::OutputData;
+using files::SaveTiming;
 using test::Bytes;
 using test::MemoryFileSystem;
 using Names = std::vector<std::string>;
@@ -31,7 +31,7 @@ Bytes newData() {
   return data;
 }
 
-void writeAll(platform::OutputFile& file, const Bytes& data, OutputData how) {
+void writeAll(files::OutputFile& file, const Bytes& data, OutputData how) {
   if (how == OutputData::kStreamed) {
     file.resize(data.size());
     const ConstBytes all(data.data(), data.size());
@@ -52,9 +52,9 @@ struct SaveRun {
   explicit SaveRun(MemoryFileSystem& memory)
       : files(memory), root(memory, "out/"), tree(memory, root, '/'), outputs(memory) {}
   MemoryFileSystem& files;
-  platform::Folder root;
-  platform::OutputTree tree;
-  platform::OutputRecord outputs;
+  files::Folder root;
+  files::OutputTree tree;
+  files::OutputRecord outputs;
 };
 
 // Ahead of its turn, with unnamed files and without, data at hand and
@@ -76,15 +76,15 @@ TEST(SaveTurn, AheadOfItsTurnASaveActsOnNoFolder) {
           calls.push_back(call);
         }
       };
-      platform::Folder& folder = run.tree.folderFor("a/b/");
+      files::Folder& folder = run.tree.folderFor("a/b/");
       if (!unnamed && how == OutputData::kStreamed) {
         EXPECT_THROW(
-            platform::OutputFile(memory, run.outputs, folder, "x.bmp", {}, how, SaveTiming::kAhead),
-            platform::SaveWaitsForItsTurn);
+            files::OutputFile(memory, run.outputs, folder, "x.bmp", {}, how, SaveTiming::kAhead),
+            files::SaveWaitsForItsTurn);
         EXPECT_EQ(calls, Names{});
         continue;
       }
-      platform::OutputFile file(memory, run.outputs, folder, "x.bmp", {}, how, SaveTiming::kAhead);
+      files::OutputFile file(memory, run.outputs, folder, "x.bmp", {}, how, SaveTiming::kAhead);
       writeAll(file, newData(), how);
       EXPECT_EQ(calls, Names{});
       EXPECT_EQ(memory.names("out"), Names{});
@@ -131,6 +131,14 @@ TEST(SaveTurn, TheCommitGoesWhereThePathLeadsThen) {
          m.putOnOtherVolume("out/a");
        },
        "out/a"},
+      {"the folder below it on another file system, which has no unnamed files",
+       [](MemoryFileSystem& m) {
+         m.removeEntry("out/a");
+         m.makeFolder("out/a");
+         m.putOnOtherVolume("out/a");
+         m.unnamedFiles = false;
+       },
+       "out/a"},
   };
   for (const bool unnamed : {true, false}) {
     for (const Case& c : cases) {
@@ -141,12 +149,12 @@ TEST(SaveTurn, TheCommitGoesWhereThePathLeadsThen) {
       memory.unnamedFiles = unnamed;
       {
         SaveRun run(memory);
-        platform::OutputFile first(memory, run.outputs, run.tree.folderFor("a/"), "first.bmp", {},
-                                   OutputData::kAtHand);
+        files::OutputFile first(memory, run.outputs, run.tree.folderFor("a/"), "first.bmp", {},
+                                OutputData::kAtHand);
         first.write("1", 1);
         first.commit();
-        platform::OutputFile file(memory, run.outputs, run.tree.folderFor("a/"), "x.bmp", {},
-                                  OutputData::kAtHand, SaveTiming::kAhead);
+        files::OutputFile file(memory, run.outputs, run.tree.folderFor("a/"), "x.bmp", {},
+                               OutputData::kAtHand, SaveTiming::kAhead);
         file.write(newData().data(), newData().size());
         c.change(memory);
         if (c.landsIn.empty()) {
@@ -171,12 +179,12 @@ TEST(SaveTurn, ARefusedTargetFailsAtOneAddressWhicheverStepFindsIt) {
   MemoryFileSystem memory;
   memory.makeFolder("out");
   SaveRun run(memory);
-  platform::OutputFile first(memory, run.outputs, run.root, "a.bmp", {}, OutputData::kAtHand);
+  files::OutputFile first(memory, run.outputs, run.root, "a.bmp", {}, OutputData::kAtHand);
   first.write("1", 1);
   first.commit();
   const auto failure = [&](OutputData how, SaveTiming timing) -> const void* {
     try {
-      platform::OutputFile file(memory, run.outputs, run.root, "a.bmp", {}, how, timing);
+      files::OutputFile file(memory, run.outputs, run.root, "a.bmp", {}, how, timing);
       writeAll(file, newData(), how);
       file.commit();
     } catch (const EFCreateError& e) {
@@ -217,20 +225,40 @@ TEST(SaveTurn, ACommitThatFailsRemovesTheFoldersItMade) {
     SaveRun run(memory);
     c.fault(memory);
     {
-      platform::OutputFile file(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
-                                OutputData::kAtHand, SaveTiming::kAhead);
+      files::OutputFile file(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
+                             OutputData::kAtHand, SaveTiming::kAhead);
       file.write(newData().data(), newData().size());
       EXPECT_THROW(file.commit(), EWriteError);
     }
     {
-      platform::OutputFile file(memory, run.outputs, run.tree.folderFor("kept/"), "y.bmp", {},
-                                OutputData::kAtHand, SaveTiming::kAhead);
+      files::OutputFile file(memory, run.outputs, run.tree.folderFor("kept/"), "y.bmp", {},
+                             OutputData::kAtHand, SaveTiming::kAhead);
       file.write(newData().data(), newData().size());
       EXPECT_THROW(file.commit(), EWriteError);
     }
     EXPECT_EQ(memory.names("out"), Names{"kept"});
     EXPECT_EQ(memory.names("out/kept"), Names{});
   }
+}
+
+// A streamed save at its turn where there are no unnamed files makes its
+// folders and its named file before its data: where that file cannot be
+// made, the folders made for it go again.
+TEST(SaveTurn, AStreamedSaveThatCannotMakeItsFileLeavesNoFolder) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  memory.unnamedFiles = false;
+  SaveRun run(memory);
+  memory.before = [&](const std::string& call) {
+    if (call == "createTemporary") {
+      memory.refuseNewFiles("out/a/b");
+    }
+  };
+  EXPECT_THROW(files::OutputFile(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
+                                 OutputData::kStreamed),
+               EFCreateError);
+  memory.before = nullptr;
+  EXPECT_EQ(memory.names("out"), Names{});
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ Scenario makeScenario(std::uint64_t seed) {
       f.kind = static_cast<Fault::Kind>(Fault::kInputLinkInPlace + random.below(3));
       // Before listing j, to a folder after it in the walk's order.
       f.at = static_cast<int>(1 + random.below(s.inputFolders.size() - 1));
-      const std::size_t target =
-          static_cast<std::size_t>(f.at) + random.below(s.inputFolders.size() - f.at);
+      const auto first = static_cast<std::size_t>(f.at);
+      const std::size_t target = first + random.below(s.inputFolders.size() - first);
       // The j-th listing is of inputFolders[j - 1]: the folder changed is
       // one that the walk has not opened yet.
       f.folder = s.inputFolders[target];

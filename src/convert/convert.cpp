@@ -85,7 +85,7 @@ void writeBmp(const DecodedImage& image, ByteSink& sink) {
 
 bool isConvertibleFile(platform::FileSystem& files, const std::string& path) {
   try {
-    platform::InputFile input(files, path);
+    files::InputFile input(files, path);
     std::uint8_t head[kPackedHeaderSize] = {};
     input.read(0, head,
                static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), sizeof head)));
@@ -127,7 +127,7 @@ bool convertsWhole(const PackedImageHeader& header, std::uint64_t fileSize) noex
 // The block of a streamed file, read from the file a chunk at a time.
 class FileBlockSource final : public BlockSource {
  public:
-  FileBlockSource(platform::InputFile& input, std::uint64_t length, WorkBuffer& chunk)
+  FileBlockSource(files::InputFile& input, std::uint64_t length, WorkBuffer& chunk)
       : input_(input), left_(length), chunk_(chunk) {}
   std::span<const std::uint8_t> next() override {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_.size()));
@@ -139,7 +139,7 @@ class FileBlockSource final : public BlockSource {
   bool more() const noexcept override { return left_ > 0; }
 
  private:
-  platform::InputFile& input_;
+  files::InputFile& input_;
   std::uint64_t offset_ = kPackedHeaderSize;
   std::uint64_t left_;
   WorkBuffer& chunk_;
@@ -157,7 +157,7 @@ class FileBlockSource final : public BlockSource {
 // has inflated. The write's failure is raised after that.
 class BandWriter final : public ContentSink {
  public:
-  BandWriter(platform::OutputFile* output, const PackedImageHeader& header, WorkBuffer& band,
+  BandWriter(files::OutputFile* output, const PackedImageHeader& header, WorkBuffer& band,
              std::span<std::uint8_t> scratch)
       : output_(output),
         width_(header.width),
@@ -230,7 +230,7 @@ class BandWriter final : public ContentSink {
                            pieces);
   }
 
-  platform::OutputFile* output_;
+  files::OutputFile* output_;
   const std::size_t width_;
   const std::size_t height_;
   const std::size_t stride_;
@@ -246,8 +246,8 @@ class BandWriter final : public ContentSink {
 // chunks and inflated with zlib, and the rows are written in bands. The
 // output is created first; a failure to create it is raised after the block
 // has inflated, as for a file converted from memory.
-Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& header,
-                           platform::Folder& folder, const std::string& outputName,
+Conversion convertStreamed(files::InputFile& input, const PackedImageHeader& header,
+                           files::Folder& folder, const std::string& outputName,
                            ConversionContext& context) {
   if (header.packedSize <= 0) {
     // An empty block fails as it does from memory, before anything is made.
@@ -263,9 +263,9 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   std::exception_ptr createFailure;
   const RunResources& run = context.run;
   try {
-    conversion.output = std::make_unique<platform::OutputFile>(
-        run.files, run.outputs, folder, outputName, input.identity(),
-        platform::OutputData::kStreamed, context.timing);
+    conversion.output = std::make_unique<files::OutputFile>(
+        run.files, run.outputs, folder, outputName, input.identity(), files::OutputData::kStreamed,
+        context.timing);
   } catch (const Exception&) {
     createFailure = std::current_exception();
   }
@@ -276,7 +276,7 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
   WorkBuffer band(
       std::min<std::size_t>(bandRows, std::max<std::size_t>(header.height, 1)) * header.width,
       run.buffers);
-  const auto inflateInto = [&](platform::OutputFile* output) {
+  const auto inflateInto = [&](files::OutputFile* output) {
     FileBlockSource source(input, static_cast<std::uint64_t>(header.packedSize), chunk);
     BandWriter rows(output, header, band, context.inflater.scratch());
     context.inflater.inflateWithZlib(source, rows);
@@ -303,15 +303,15 @@ Conversion convertStreamed(platform::InputFile& input, const PackedImageHeader& 
 // Converts an accepted file held whole in `file`: the whole block is inflated
 // before anything is created on disk, so a damaged block leaves no trace.
 Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHeader& header,
-                        platform::Folder& folder, const std::string& outputName,
+                        files::Folder& folder, const std::string& outputName,
                         const platform::FileIdentity& input, const MemoryShare& share,
                         ConversionContext& context) {
   const RunResources& run = context.run;
   const DecodedImage image = decodePackedImage(file, header, context.inflater, run.buffers);
   Conversion conversion;
   conversion.output =
-      std::make_unique<platform::OutputFile>(run.files, run.outputs, folder, outputName, input,
-                                             platform::OutputData::kAtHand, context.timing);
+      std::make_unique<files::OutputFile>(run.files, run.outputs, folder, outputName, input,
+                                          files::OutputData::kAtHand, context.timing);
   if (conversion.output->holdsData()) {
     conversion.held =
         MemoryShare::held(run.memory, share, bmpFileSize(header.width, header.height));
@@ -322,8 +322,8 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
 }
 
 // Converts the opened input at `path`.
-Conversion convertInput(platform::InputFile& input, const std::string& path,
-                        platform::Folder& folder, ConversionContext& context) {
+Conversion convertInput(files::InputFile& input, const std::string& path, files::Folder& folder,
+                        ConversionContext& context) {
   const RunResources& run = context.run;
   const std::uint64_t size = input.size();
   const std::string outputName = outputNameFor(path, run.style);
@@ -372,9 +372,9 @@ Conversion convertInput(platform::InputFile& input, const std::string& path,
 
 }  // namespace
 
-Conversion convertFile(const std::string& path, platform::Folder& folder,
-                       ConversionContext& context, const platform::InputName* in) {
-  platform::InputFile input(context.run.files, path, in);
+Conversion convertFile(const std::string& path, files::Folder& folder, ConversionContext& context,
+                       const files::InputName* in) {
+  files::InputFile input(context.run.files, path, in);
   Conversion conversion = convertInput(input, path, folder, context);
   conversion.input = input.identity();
   return conversion;

@@ -16,6 +16,7 @@
 #include "common/path_rules.h"
 #include "convert/packed_image.h"
 #include "convert/work_buffer.h"
+#include "files/files.h"
 #include "inflate/inflater.h"
 #include "platform/platform.h"
 
@@ -29,8 +30,8 @@ struct RunResources {
   BufferPool& buffers;
   MemoryBudget& memory;
   platform::FileSystem& files;
-  platform::Folder& outputFolder;
-  platform::OutputRecord& outputs;
+  files::Folder& outputFolder;
+  files::OutputRecord& outputs;
 };
 
 // What a conversion needs besides the file: the run's resources, the
@@ -40,7 +41,7 @@ struct RunResources {
 struct ConversionContext {
   RunResources run;
   Inflater& inflater;
-  platform::SaveTiming timing = platform::SaveTiming::kAtItsTurn;
+  files::SaveTiming timing = files::SaveTiming::kAtItsTurn;
 };
 
 // What became of a file that did not fail.
@@ -57,7 +58,7 @@ struct Conversion {
   // An output written in place holds its data until its turn: that memory
   // counts in the run's budget until the output is gone (it goes first).
   MemoryShare held;
-  std::unique_ptr<platform::OutputFile> output;
+  std::unique_ptr<files::OutputFile> output;
   // The input file's identity, which the run notes at the file's turn where
   // the search did not list it (OutputRecord::notesOpenedInputs()).
   platform::FileIdentity input;
@@ -116,8 +117,8 @@ std::string outputNameFor(std::string_view path, const PathStyle& style);
 // one below it.
 // Where `input` names an open folder, the file is opened by its name there
 // (the messages still name `path`).
-Conversion convertFile(const std::string& path, platform::Folder& folder,
-                       ConversionContext& context, const platform::InputName* input = nullptr);
+Conversion convertFile(const std::string& path, files::Folder& folder, ConversionContext& context,
+                       const files::InputName* input = nullptr);
 inline Conversion convertFile(const std::string& path, ConversionContext& context) {
   return convertFile(path, context.run.outputFolder, context);
 }

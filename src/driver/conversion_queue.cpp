@@ -82,7 +82,7 @@ void ConversionQueue::stop() {
   jobQueued_.notify_all();
 }
 
-void ConversionQueue::add(std::string path, platform::Folder* folder, platform::InputName input) {
+void ConversionQueue::add(std::string path, files::Folder* folder, files::InputName input) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);
   job->folder = folder;
@@ -170,8 +170,8 @@ void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Infla
                              bool atItsTurn) {
   job.atItsTurn = atItsTurn;
   hold.unlock();
-  ConversionContext context{
-      run_, inflater, atItsTurn ? platform::SaveTiming::kAtItsTurn : platform::SaveTiming::kAhead};
+  ConversionContext context{run_, inflater,
+                            atItsTurn ? files::SaveTiming::kAtItsTurn : files::SaveTiming::kAhead};
   try {
     job.conversion = convertFile(job.path, job.folder != nullptr ? *job.folder : run_.outputFolder,
                                  context, &job.input);
@@ -217,8 +217,8 @@ bool ConversionQueue::othersUnderWay() {
   return started_ > 0;
 }
 
-Conversion ConversionQueue::convertAlone(const std::string& path, platform::Folder* folder,
-                                         const platform::InputName& input) {
+Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder* folder,
+                                         const files::InputName& input) {
   std::unique_lock<std::mutex> hold(lock_);
   settleFrom(0, hold);
   failedAt_ = SIZE_MAX;

@@ -29,7 +29,7 @@ namespace talvor {
 //
 // A file converted ahead of its turn (while files before it are under way
 // or not yet put in place) acts on no folder of the output side: its data
-// waits in an unnamed file or in memory (platform::OutputFile), and the
+// waits in an unnamed file or in memory (files::OutputFile), and the
 // driver puts it in place at its turn. Whatever such a conversion meets is
 // not final: a file whose conversion failed ahead of its turn, or that was
 // not started because a file before it had failed, is converted again at
@@ -65,7 +65,7 @@ class ConversionQueue {
   // Queues the file at `path`, whose output goes into `folder` (null for
   // the run's output folder); `input`, where it names a folder, is where it
   // is opened.
-  void add(std::string path, platform::Folder* folder = nullptr, platform::InputName input = {});
+  void add(std::string path, files::Folder* folder = nullptr, files::InputName input = {});
   // The conversion of the oldest queued file, once it is done; raises its
   // failure.
   Conversion takeNext();
@@ -98,15 +98,15 @@ class ConversionQueue {
   bool othersUnderWay();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
-  Conversion convertAlone(const std::string& path, platform::Folder* folder = nullptr,
-                          const platform::InputName& input = {});
+  Conversion convertAlone(const std::string& path, files::Folder* folder = nullptr,
+                          const files::InputName& input = {});
 
  private:
   struct Job {
     std::size_t index = 0;
     std::string path;
-    platform::Folder* folder = nullptr;  // the output's, null for the run's
-    platform::InputName input;
+    files::Folder* folder = nullptr;  // the output's, null for the run's
+    files::InputName input;
     bool done = false;
     bool atItsTurn = false;  // converted with every file before it done
     bool skipped = false;    // not started, as a file before it had failed

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "convert/convert.h"
 #include "driver/conversion_queue.h"
+#include "files/tree_search.h"
 #include "platform/platform.h"
 
 // Made by CMake, in the build tree, from common/version.h.in.
@@ -36,9 +37,9 @@ namespace {
 
 // Notes the input of a conversion at its turn, where the search did not
 // list it: no later save of the run replaces it.
-void noteInput(const Conversion& conversion, platform::OutputRecord& outputs) {
+void noteInput(const Conversion& conversion, files::OutputRecord& outputs) {
   if (outputs.notesOpenedInputs()) {
-    platform::OutputRecord::Lock(outputs).noteInput(conversion.input);
+    files::OutputRecord::Lock(outputs).noteInput(conversion.input);
   }
 }
 
@@ -50,8 +51,8 @@ void noteInput(const Conversion& conversion, platform::OutputRecord& outputs) {
 // The file's line, "  - Ok", waits in the console meanwhile, and counts
 // from the moment the output takes its name: a signal that ends the run
 // then writes it out with the lines before it.
-void putInPlace(Conversion& conversion, ConversionQueue& queue, platform::OutputRecord& outputs,
-                const std::string& path, platform::Folder& folder, const platform::InputName& input,
+void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRecord& outputs,
+                const std::string& path, files::Folder& folder, const files::InputName& input,
                 Console& console) {
   noteInput(conversion, outputs);
   if (!conversion.output) {
@@ -101,7 +102,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   const std::string& pattern = args[0];
   // "<root>**/<name pattern>" walks the tree below the root, and its
   // outputs go into the same folders below the output folder.
-  const std::optional<platform::TreePattern> tree = platform::treePatternOf(pattern, style);
+  const std::optional<files::TreePattern> tree = files::treePatternOf(pattern, style);
   if (tree) {
     platform::allowManyOpenFiles();
   }
@@ -111,9 +112,9 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   // What lives from one file to the next.
   BufferPool buffers;
   MemoryBudget memory(MemoryBudget::kRunLimit);
-  platform::Folder outputFolder(files, savePath);
-  platform::OutputTree outputTree(files, outputFolder, style.separator);
-  platform::OutputRecord outputs(files);
+  files::Folder outputFolder(files, savePath);
+  files::OutputTree outputTree(files, outputFolder, style.separator);
+  files::OutputRecord outputs(files);
   ConversionQueue queue(workers,
                         RunResources{style, buffers, memory, files, outputFolder, outputs});
   const auto isConvertible = [&files](const std::string& path) {
@@ -121,7 +122,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   };
 
   std::optional<platform::FileSearch> search;
-  std::optional<platform::TreeSearch> treeSearch;
+  std::optional<files::TreeSearch> treeSearch;
   if (tree) {
     const platform::Entry output = files.lookAtPath(savePath);
     treeSearch.emplace(
@@ -136,15 +137,15 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   // The names found and not yet done, oldest first, as the console shows
   // them: relative to the pattern's folder (the tree's root).
   std::deque<std::string> names;
-  std::deque<platform::InputName> inputs;  // where each is, for a tree
-  std::size_t queued = 0;                  // how many of them are in the queue
+  std::deque<files::InputName> inputs;  // where each is, for a tree
+  std::size_t queued = 0;               // how many of them are in the queue
   bool searching = true;
   // A folder of the tree that cannot be listed fails the run once every
   // file before it is done, as the file in its place would.
   std::exception_ptr searchFailure;
   const auto find = [&](std::size_t upTo) {
     std::string name;
-    platform::InputName input;
+    files::InputName input;
     while (searching && names.size() < upTo) {
       bool found = false;
       try {
@@ -168,7 +169,7 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
       }
     }
   };
-  const auto folderFor = [&](const std::string& name) -> platform::Folder& {
+  const auto folderFor = [&](const std::string& name) -> files::Folder& {
     return outputTree.folderFor(std::string_view(name).substr(0, directoryPartLength(name, style)));
   };
   for (;;) {

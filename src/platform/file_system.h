@@ -1,12 +1,12 @@
 // Every call the program makes on files and folders, behind one interface.
 //
 // The real one (systemFileSystem()) is a thin wrapper of the system's calls,
-// one per platform, in platform_posix.cpp and platform_win32.cpp; each call
-// does one thing and says how it went. The rules of a save (files.h) are
-// written over this interface, once for every platform, and a test hands
-// them a file system of its own: one in memory whose disk fills at a chosen
-// byte, whose closes fail or whose names are taken between a look and a
-// create.
+// one per platform, in file_system_posix.cpp and file_system_win32.cpp; each
+// call does one thing and says how it went. The rules of a save, the record
+// of the run's files and the walk through a tree (files/) are written over
+// this interface, once for every platform, and a test hands them a file
+// system of its own: one in memory whose disk fills at a chosen byte, whose
+// closes fail or whose names are taken between a look and a create.
 //
 // Folders are the base of relative names: a save names its file by a folder
 // opened once and a name in it, so the length of the folder's path never

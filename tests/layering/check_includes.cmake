@@ -3,12 +3,13 @@
 cmake_minimum_required(VERSION 3.25)
 set(allowed_common common)
 set(allowed_platform common platform)
+set(allowed_files common platform files)
 set(allowed_inflate common inflate)
-set(allowed_convert common inflate platform convert)
-set(allowed_driver common inflate platform convert driver)
+set(allowed_convert common inflate platform files convert)
+set(allowed_driver common inflate platform files convert driver)
 
 set(failures "")
-foreach(layer IN ITEMS common platform inflate convert driver)
+foreach(layer IN ITEMS common platform files inflate convert driver)
   file(GLOB sources ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp
        ${SOURCE_DIR}/${layer}/*.in)
   if(NOT sources)

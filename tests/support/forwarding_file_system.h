@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "files/files.h"
 #include "platform/file_system.h"
-#include "platform/files.h"
 
 namespace talvor::test {
 
@@ -124,15 +124,15 @@ struct SaveFolder {
   SaveFolder(platform::FileSystem& fileSystem, std::string path)
       : files(fileSystem), folder(fileSystem, std::move(path)), outputs(fileSystem) {}
 
-  platform::OutputFile file(const std::string& name,
-                            platform::OutputData data = platform::OutputData::kAtHand,
-                            const platform::FileIdentity& source = {}) {
-    return platform::OutputFile(files, outputs, folder, name, source, data);
+  files::OutputFile file(const std::string& name,
+                         files::OutputData data = files::OutputData::kAtHand,
+                         const platform::FileIdentity& source = {}) {
+    return files::OutputFile(files, outputs, folder, name, source, data);
   }
 
   platform::FileSystem& files;
-  platform::Folder folder;
-  platform::OutputRecord outputs;
+  files::Folder folder;
+  files::OutputRecord outputs;
 };
 
 }  // namespace talvor::test

@@ -1,8 +1,8 @@
 // The run's files: the inputs it reads and the outputs it saves, with the
 // rules that keep a user's files safe, written once over the FileSystem
 // interface for every platform.
-#ifndef TALVOR_PLATFORM_FILES_H_
-#define TALVOR_PLATFORM_FILES_H_
+#ifndef TALVOR_FILES_FILES_H_
+#define TALVOR_FILES_FILES_H_
 
 #include <atomic>
 #include <cstddef>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/byte_sink.h"
+#include "files/identity_sets.h"
 #include "platform/file_system.h"
-#include "platform/identity_sets.h"
 
-namespace talvor::platform {
+namespace talvor::files {
 
 // A folder of a run, as the base of the names saved in it. `path` is the
 // folder's path as the user wrote it, ending in a separator (or empty for
@@ -409,6 +409,6 @@ class OutputFile final : public ByteSink {
   std::vector<std::uint8_t> held_;  // what commit() writes
 };
 
-}  // namespace talvor::platform
+}  // namespace talvor::files
 
-#endif  // TALVOR_PLATFORM_FILES_H_
+#endif  // TALVOR_FILES_FILES_H_

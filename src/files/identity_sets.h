@@ -5,8 +5,8 @@
 // An identity takes 8 bytes here, not 16: the files of a run mostly share
 // their volume and the high half of their index, so an identity is kept as
 // the number of its group (the volume and the high half) and the low half.
-#ifndef TALVOR_PLATFORM_IDENTITY_SETS_H_
-#define TALVOR_PLATFORM_IDENTITY_SETS_H_
+#ifndef TALVOR_FILES_IDENTITY_SETS_H_
+#define TALVOR_FILES_IDENTITY_SETS_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -22,7 +22,19 @@
 
 #include "platform/file_system.h"
 
-namespace talvor::platform {
+namespace talvor::files {
+
+// The file system's own terms, as this layer uses them.
+using platform::Entry;
+using platform::Failure;
+using platform::FileIdentity;
+using platform::FileSystem;
+using platform::FolderListing;
+using platform::IoResult;
+using platform::kNoHandle;
+using platform::NativeFile;
+using platform::NativeFolder;
+using platform::Status;
 
 // A sequence that grows by chunks of `kPerChunk` items, never moved once
 // made: growing a run-long record as one buffer would leave the old buffers
@@ -143,6 +155,6 @@ class PlacedNames {
   ChunkedSequence<char, 65536> bytes_;
 };
 
-}  // namespace talvor::platform
+}  // namespace talvor::files
 
-#endif  // TALVOR_PLATFORM_IDENTITY_SETS_H_
+#endif  // TALVOR_FILES_IDENTITY_SETS_H_

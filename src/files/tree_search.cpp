@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/errors.h"
-#include "platform/platform.h"
+#include "files/tree_search.h"
 
-namespace talvor::platform {
+namespace talvor::files {
 
 std::optional<TreePattern> treePatternOf(std::string_view pattern, const PathStyle& style) {
   const std::size_t directoryLength = directoryPartLength(pattern, style);
@@ -115,4 +115,4 @@ std::vector<FileIdentity> TreeSearch::takeListedIdentities() {
   return std::exchange(listed_, {});
 }
 
-}  // namespace talvor::platform
+}  // namespace talvor::files

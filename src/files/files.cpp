@@ -1,7 +1,7 @@
 // The rules of the run's files over the FileSystem interface: how an input
 // is opened, and how a save puts its output in place without ever leaving a
 // partial file, littering the folder or replacing what it may not.
-#include "platform/files.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <random>
@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/path_rules.h"
 
-namespace talvor::platform {
+namespace talvor::files {
 namespace {
 
 // Names tried for a temporary file before the save gives up.
@@ -115,6 +115,7 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* 
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
     Made entry{above, name_};  // what a step may not allocate
+    made->reserve(made->size() + 1);
     Status making;
     {
       // Made and armed in one step, so that a signal's clean-up finds no
@@ -359,8 +360,13 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   if (timing == SaveTiming::kAhead) {
     throw SaveWaitsForItsTurn();
   }
-  openFolder();
-  createInFolder(looked, target);
+  try {
+    openFolder();
+    createInFolder(looked, target);
+  } catch (...) {
+    removeFoldersMade();  // no destructor runs for an object not made
+    throw;
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -595,14 +601,21 @@ void OutputFile::takeBackIntoMemory() {
 }
 
 void OutputFile::copyToFolder() {
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  const NativeFile from = file_;
   NativeFile copy = kNoHandle;
-  const Status created = files_.createUnnamed(folder_, copy);
+  Status created = files_.createUnnamed(folder_, copy);
+  if (!created.ok() && created.failure != Failure::kRefused) {
+    // That file system has no unnamed files: a named one.
+    created = nameTemporaryFile([&](const std::string& temporary) {
+      return files_.createTemporary(folder_, temporary, copy);
+    });
+  }
   if (!created.ok()) {
     discard();
     cannotCreate(created);
   }
-  const NativeFile from = std::exchange(file_, copy);
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  file_ = copy;  // what discard() lets go from now on
   Status status;
   for (std::uint64_t offset = 0;;) {
     const IoResult got = files_.readAt(from, buffer.data(), buffer.size(), offset);
@@ -664,10 +677,11 @@ void OutputFile::commitNow() {
     }
     std::vector<std::uint8_t>().swap(held_);
   }
+  if (temporaryName_.empty() && commitUnnamed()) {
+    return;
+  }
+  // Where the data is still unnamed, something has the final name.
   if (temporaryName_.empty()) {
-    if (commitUnnamed()) {
-      return;
-    }
     // Something has the final name. A save that may not replace it ends
     // here, before its data has any name. Otherwise the unnamed file gets
     // a temporary name first, and takes the final one only once closed, so
@@ -716,8 +730,12 @@ bool OutputFile::commitUnnamed() {
   Status linked = link();
   if (linked.failure == Failure::kOtherVolume) {
     // The data waited on another file system than the folder's: it is
-    // copied there first.
+    // copied there first, into a named file where that one has no unnamed
+    // files, which commitNamed() puts in place.
     copyToFolder();
+    if (!temporaryName_.empty()) {
+      return false;
+    }
     written = files_.describe(file_);
     linked = link();
   }
@@ -846,4 +864,4 @@ void OutputFile::commitInPlace() {
   }
 }
 
-}  // namespace talvor::platform
+}  // namespace talvor::files

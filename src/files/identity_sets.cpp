@@ -1,4 +1,4 @@
-#include "platform/identity_sets.h"
+#include "files/identity_sets.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 
-namespace talvor::platform {
+namespace talvor::files {
 namespace {
 
 constexpr std::uint32_t kMostNumbers = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -216,4 +216,4 @@ PlacedNames::Place PlacedNames::at(std::uint32_t number) const {
   return place;
 }
 
-}  // namespace talvor::platform
+}  // namespace talvor::files
