@@ -225,30 +225,36 @@ TEST(SaveRules, WhatASaveMayReplace) {
   }
 }
 
-// The run's own outputs and its input are never replaced, under any name.
+// The run's own outputs and its input are never replaced, under any name,
+// also where the file system cannot rename without replacing (the save
+// looks at the target and replaces only what it may).
 TEST(SaveRules, NeitherAnOutputOfTheRunNorTheInputIsReplaced) {
   for (const bool unnamed : kUnnamed) {
-    SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-    MemoryFileSystem fs;
-    fs.unnamedFiles = unnamed;
-    fs.makeFolder("out");
-    fs.makeFolder("in");
-    SaveRun run(fs);
-    ASSERT_EQ(run.save(newData()), kCommitted);
-    EXPECT_EQ(run.save(kOld), kCannotCreate);
-    EXPECT_EQ(fs.contents("out/a.bmp"), newData());
-    // Once another program has replaced the output, it is no output of the
-    // run any more.
-    fs.removeEntry("out/a.bmp");
-    fs.writeFile("out/a.bmp", kOld);
-    EXPECT_EQ(run.save(newData()), kCommitted);
-    // A link under the output's name to the input is the input.
-    fs.removeEntry("out/a.bmp");
-    fs.writeFile("in/a.img", kOld);
-    fs.makeLink("out/a.bmp", "in/a.img");
-    EXPECT_EQ(run.save(newData(), OutputData::kAtHand, fs.identityOf("in/a.img")), kCannotCreate);
-    EXPECT_EQ(fs.contents("in/a.img"), kOld);
-    EXPECT_EQ(fs.names("out"), Names{"a.bmp"});
+    for (const bool noReplace : {true, false}) {
+      SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+      SCOPED_TRACE(noReplace ? "renames without replacing" : "no renames without replacing");
+      MemoryFileSystem fs;
+      fs.unnamedFiles = unnamed;
+      fs.renamesWithoutReplacing = noReplace;
+      fs.makeFolder("out");
+      fs.makeFolder("in");
+      SaveRun run(fs);
+      ASSERT_EQ(run.save(newData()), kCommitted);
+      EXPECT_EQ(run.save(kOld), kCannotCreate);
+      EXPECT_EQ(fs.contents("out/a.bmp"), newData());
+      // Once another program has replaced the output, it is no output of the
+      // run any more.
+      fs.removeEntry("out/a.bmp");
+      fs.writeFile("out/a.bmp", kOld);
+      EXPECT_EQ(run.save(newData()), kCommitted);
+      // A link under the output's name to the input is the input.
+      fs.removeEntry("out/a.bmp");
+      fs.writeFile("in/a.img", kOld);
+      fs.makeLink("out/a.bmp", "in/a.img");
+      EXPECT_EQ(run.save(newData(), OutputData::kAtHand, fs.identityOf("in/a.img")), kCannotCreate);
+      EXPECT_EQ(fs.contents("in/a.img"), kOld);
+      EXPECT_EQ(fs.names("out"), Names{"a.bmp"});
+    }
   }
 }
 

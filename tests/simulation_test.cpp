@@ -96,12 +96,14 @@ struct Scenario {
   std::vector<std::string> readOnly;
   std::vector<std::string> inputFolders;  // in the walk's order, "" for in/ itself
   bool unnamedFiles = true;
+  bool renamesWithoutReplacing = true;
   std::uint64_t room = UINT64_MAX;  // bytes beyond what the tree holds at the start
   std::vector<Fault> faults;
 
   std::string describe() const {
     std::ostringstream out;
-    out << (unnamedFiles ? "unnamed files" : "named files") << ", room "
+    out << (unnamedFiles ? "unnamed files" : "named files")
+        << (renamesWithoutReplacing ? "" : ", no renames without replacing") << ", room "
         << (room == UINT64_MAX ? std::string("unlimited") : std::to_string(room));
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
@@ -180,6 +182,7 @@ Scenario makeScenario(std::uint64_t seed) {
   };
   fill("", 0, false);
   s.unnamedFiles = random.below(4) != 0;
+  s.renamesWithoutReplacing = random.below(4) != 0;
   if (random.below(5) == 0) {
     s.room = random.below(20000);
   }
@@ -288,6 +291,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     memory.setReadOnly(path, true);
   }
   memory.unnamedFiles = s.unnamedFiles;
+  memory.renamesWithoutReplacing = s.renamesWithoutReplacing;
   if (s.room != UINT64_MAX) {
     memory.room = memory.used() + s.room;
   }

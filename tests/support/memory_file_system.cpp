@@ -441,6 +441,9 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
   if (source == base.entries.end()) {
     return failed(Failure::kNotFound);
   }
+  if (!replace && !renamesWithoutReplacing) {
+    return failed(Failure::kUnsupported);
+  }
   if (from == to) {
     return {};
   }

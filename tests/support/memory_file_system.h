@@ -70,6 +70,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   bool unnamedFiles = true;  // whether createUnnamed() makes files
   bool failCloses = false;   // every close reports a failure (the file is closed all the same)
   int busyRenames = 0;       // renames over an existing file that find it busy, from now on
+  // Whether a rename may be told not to replace (Linux's RENAME_NOREPLACE);
+  // without, such a rename fails as unsupported.
+  bool renamesWithoutReplacing = true;
   // Called with the call's name ("lookAt", "createTemporary", "rename", ...)
   // before the call does anything, without the file system's lock held:
   // it may change the tree.
