@@ -163,6 +163,11 @@ NativeFolder Folder::current(std::vector<Made>* made) {
     if (serves(latest)) {
       return latest->handle;
     }
+    // Opened again in the folder above as it is now, which is looked at in
+    // turn before this folder's lock is taken: no folder holds its lock
+    // while one above it is looked at, so that the first save into a deep
+    // tree holds one lock at a time, not one for each folder on the way.
+    const NativeFolder above = parent_->current(made);
     const std::lock_guard<std::mutex> hold(lock_);
     // The saves that found it missing or changed at once open it once: the
     // first opens it, and the others take that opening, looked at again.
@@ -170,9 +175,6 @@ NativeFolder Folder::current(std::vector<Made>* made) {
     if (since != latest && serves(since)) {
       return since->handle;
     }
-    // Opened again in the folder above as it is now (which is looked at in
-    // turn); a folder never takes the lock of one below it.
-    const NativeFolder above = parent_->current(made);
     if (above == kNoHandle) {
       publish(Opening{});
       return kNoHandle;
