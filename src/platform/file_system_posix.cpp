@@ -590,8 +590,12 @@ class PosixFileSystem final : public FileSystem {
     pthread_sigmask(SIG_BLOCK, &block, &stepMask_);
     stepsUnderWay.fetch_add(1);
     if (ending.load()) {
-      // The handler, in another thread, ends the process.
+      // The handler ends the process: in another thread, or in this one,
+      // where the signal it raised again may wait for this thread's mask
+      // (a runtime that defers signals raised in a handler, as
+      // ThreadSanitizer's does), so the signals are let through again.
       stepsUnderWay.fetch_sub(1);
+      pthread_sigmask(SIG_SETMASK, &stepMask_, nullptr);
       for (;;) {
         ::pause();
       }
