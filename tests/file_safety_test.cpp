@@ -1273,6 +1273,24 @@ bool waitUntilHeldOnStandardOutput(int pid) {
   return false;
 }
 
+// A run whose standard output is a pipe of one page, with one worker or
+// all, and `change` made once it is held on that pipe (what it has put in
+// place by then does not depend on its workers).
+RunOptions heldOnAFullPipe(bool oneWorker, std::function<void()> change) {
+  RunOptions options;
+  options.inChild = [oneWorker] {
+    shrinkStandardOutput();
+    if (oneWorker) {
+      useOneProcessor();
+    }
+  };
+  options.whileRunning = [change = std::move(change)](int pid, int) {
+    ASSERT_TRUE(waitUntilHeldOnStandardOutput(pid));
+    change();
+  };
+  return options;
+}
+
 // Every file below `root`, by its path from there, with its contents; a
 // folder as its path and a "/".
 std::vector<std::string> treeContents(const fs::path& root) {
@@ -1325,23 +1343,14 @@ TEST_F(FileSafetyTest, AnOutputTreeMadeAgainDuringARunLeavesWhatOneWorkerLeaves)
       fs::remove_all(dir_ / "out");
       fs::remove_all(dir_ / "out.old");
       fs::create_directory(dir_ / "out");
-      RunOptions options;
-      options.inChild = [oneWorker] {
-        shrinkStandardOutput();
-        if (oneWorker) {
-          useOneProcessor();
-        }
-      };
-      options.whileRunning = [&](int pid, int) {
-        ASSERT_TRUE(waitUntilHeldOnStandardOutput(pid));
-        if (change.rename) {
-          fs::rename(dir_ / "out", dir_ / "out.old");
-        } else {
-          fs::remove_all(dir_ / "out");
-        }
-        fs::create_directory(dir_ / "out");
-      };
-      const RunResult r = run({"in/**/*.img", "out"}, options);
+      const RunResult r = run({"in/**/*.img", "out"}, heldOnAFullPipe(oneWorker, [&] {
+                                if (change.rename) {
+                                  fs::rename(dir_ / "out", dir_ / "out.old");
+                                } else {
+                                  fs::remove_all(dir_ / "out");
+                                }
+                                fs::create_directory(dir_ / "out");
+                              }));
       EXPECT_EQ(r.exitStatus, 0);
       console[oneWorker] = r.out;
       left[oneWorker] = treeContents(dir_ / "out");
@@ -1389,19 +1398,10 @@ TEST_F(FileSafetyTest, AFolderOfTheTreeSwappedForALinkIsNeverEntered) {
       fs::remove(dir_ / "in/a");
       fs::rename(dir_ / "in/a.moved", dir_ / "in/a");
     }
-    RunOptions options;
-    options.inChild = [oneWorker] {
-      shrinkStandardOutput();
-      if (oneWorker) {
-        useOneProcessor();
-      }
-    };
-    options.whileRunning = [&](int pid, int) {
-      ASSERT_TRUE(waitUntilHeldOnStandardOutput(pid));
-      fs::rename(dir_ / "in/a", dir_ / "in/a.moved");
-      fs::create_directory_symlink(dir_ / "outside", dir_ / "in/a");
-    };
-    const RunResult r = run({"in/**/*.img", "out"}, options);
+    const RunResult r = run({"in/**/*.img", "out"}, heldOnAFullPipe(oneWorker, [&] {
+                              fs::rename(dir_ / "in/a", dir_ / "in/a.moved");
+                              fs::create_directory_symlink(dir_ / "outside", dir_ / "in/a");
+                            }));
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, lines);
     EXPECT_TRUE(contents(dir_ / "out/a/b/x.bmp") == deeper);
