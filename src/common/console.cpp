@@ -15,16 +15,21 @@ std::string withControlBytesShown(std::string_view text) {
   return shown;
 }
 
+std::size_t Console::roomFor(std::size_t length) {
+  const std::size_t used = PendingText::published(pending_->counts.load(std::memory_order_relaxed));
+  if (length <= PendingText::kCapacity - used) {
+    return used;
+  }
+  flush();
+  return length <= PendingText::kCapacity ? 0 : PendingText::kCapacity;
+}
+
 void Console::write(std::string_view text) {
   PendingText& pending = *pending_;
-  std::size_t used = PendingText::published(pending.counts.load(std::memory_order_relaxed));
-  if (text.size() > PendingText::kCapacity - used) {
-    flush();
-    used = 0;
-    if (text.size() > PendingText::kCapacity) {
-      writer_(text.data(), text.size());
-      return;
-    }
+  const std::size_t used = roomFor(text.size());
+  if (used == PendingText::kCapacity) {
+    writer_(text.data(), text.size());
+    return;
   }
   std::memcpy(pending.data + used, text.data(), text.size());
   // One store: the text that waited for `placed` no longer counts.
@@ -35,14 +40,10 @@ void Console::write(std::string_view text) {
 void Console::writeLineOnceSet(std::string_view text) {
   PendingText& pending = *pending_;
   pending.placed.store(false, std::memory_order_release);
-  std::size_t used = PendingText::published(pending.counts.load(std::memory_order_relaxed));
   const std::size_t length = text.size() + 2;
-  if (length > PendingText::kCapacity - used) {
-    flush();
-    used = 0;
-    if (length > PendingText::kCapacity) {
-      return;  // too long to wait: only the line written after counts
-    }
+  const std::size_t used = roomFor(length);
+  if (used == PendingText::kCapacity) {
+    return;  // too long to wait: only the line written after counts
   }
   std::memcpy(pending.data + used, text.data(), text.size());
   std::memcpy(pending.data + used + text.size(), "\r\n", 2);

@@ -99,6 +99,11 @@ class Console {
   PendingText& pending() noexcept { return *pending_; }
 
  private:
+  // Where a text of `length` bytes goes in the pending text, once what
+  // waits is flushed where it would not fit; kCapacity where it is longer
+  // than the console holds.
+  std::size_t roomFor(std::size_t length);
+
   Writer writer_;
   bool terminal_;
   bool flushedOnce_ = false;

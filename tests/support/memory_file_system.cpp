@@ -498,7 +498,11 @@ platform::Status MemoryFileSystem::openForReading(const std::string& path, Nativ
                                                   Entry& entry) noexcept {
   call("openForReading");
   const std::lock_guard<std::mutex> hold(mutex_);
-  const std::uint64_t node = resolve(path);
+  return openForReadingLocked(resolve(path), file, entry);
+}
+
+platform::Status MemoryFileSystem::openForReadingLocked(std::uint64_t node, NativeFile& file,
+                                                        Entry& entry) {
   if (node == 0) {
     return failed(Failure::kNotFound);
   }
@@ -511,13 +515,7 @@ platform::Status MemoryFileSystem::openForReadingIn(NativeFolder folder, const s
                                                     NativeFile& file, Entry& entry) noexcept {
   call("openForReadingIn");
   const std::lock_guard<std::mutex> hold(mutex_);
-  const std::uint64_t node = resolveIn(folders_.at(folder), name);
-  if (node == 0) {
-    return failed(Failure::kNotFound);
-  }
-  file = openHandle(node);
-  entry = entryFor(node);
-  return {};
+  return openForReadingLocked(resolveIn(folders_.at(folder), name), file, entry);
 }
 
 platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_view namePattern,

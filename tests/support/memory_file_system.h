@@ -172,6 +172,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status newNameIn(const Node& folder, const std::string& name) const;
   Entry entryFor(std::uint64_t node) const;
   NativeFile openHandle(std::uint64_t node);
+  // Opens `node` (0 for none) for reading, with mutex_ held.
+  Status openForReadingLocked(std::uint64_t node, NativeFile& file, Entry& entry);
   void unlink(std::uint64_t folder, const std::string& name);
   void release(std::uint64_t node);
   std::uint64_t usedLocked() const;
