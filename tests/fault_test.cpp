@@ -342,6 +342,61 @@ TEST_F(FaultTest, RunningOutOfMemoryIsReportedAsAnError) {
   }
 }
 
+// A limit of the address space (ulimit -v) that one worker's run fits in or
+// not: all workers leave the same, at each limit, as a file that fails
+// while others are under way is converted again alone, with the other
+// workers ended and what the run kept for later files given back.
+TEST_F(FaultTest, AnAddressSpaceLimitGivesWhatOneWorkerGives) {
+  if (kSanitized) {
+    GTEST_SKIP() << "address-space limits do not apply to a sanitized build";
+  }
+  // Big images among small ones, in a tree, so that the workers hold big
+  // buffers at once.
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {
+      {512, 512},   {1024, 768}, {3000, 2000}, {300, 200}, {2000, 1500}, {640, 480},
+      {3000, 2000}, {800, 600},  {1500, 1500}, {256, 256}, {2500, 2000}, {700, 700}};
+  for (const char* folder : {"in/d0", "in/d1", "in/d2"}) {
+    fs::create_directories(dir_ / folder);
+  }
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/d%zu/i%zu.img", i % 3, i);
+    addImage(name, sizes[i].first, sizes[i].second, static_cast<std::uint32_t>(i));
+  }
+  bool allConverted = false;
+  bool someFailed = false;
+  for (rlim_t mebibytes = 8; mebibytes <= 28; mebibytes += 2) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    std::vector<RunResult> results;
+    std::vector<std::vector<std::string>> left;
+    for (const bool oneWorker : {true, false}) {
+      fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
+      results.push_back(run({"in/**/*.img", "out"}, [oneWorker, mebibytes] {
+        if (oneWorker) {
+          useOneProcessor();
+        }
+        setLimit(RLIMIT_AS, mebibytes << 20);
+      }));
+      std::vector<std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+        files.push_back(fs::relative(entry.path(), dir_ / "out").string() + " " +
+                        (entry.is_regular_file() ? std::to_string(entry.file_size()) : "/"));
+      }
+      std::sort(files.begin(), files.end());
+      left.push_back(files);
+    }
+    EXPECT_EQ(results[1].signal, 0);
+    EXPECT_EQ(results[1].exitStatus, results[0].exitStatus);
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(left[1], left[0]);
+    allConverted = allConverted || results[0].exitStatus == 0;
+    someFailed = someFailed || results[0].exitStatus != 0;
+  }
+  EXPECT_TRUE(allConverted) << "no limit tried lets the tree convert";
+  EXPECT_TRUE(someFailed) << "every limit tried lets the tree convert";
+}
+
 TEST_F(FaultTest, ABlockOfOneGibibyteForASmallImageConvertsInBoundedMemory) {
   const Bytes pixels = patternPixels(16, 16);
   const Bytes block = hugeZeroStream(pixels, 1024);

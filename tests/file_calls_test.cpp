@@ -334,6 +334,7 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
     std::map<std::string, platform::FileIdentity> now;  // what each path leads to now
     platform::FileIdentity file;
     bool held;
+    bool folderClosed = false;  // the outputs' folder was closed since
   };
   const Case cases[] = {
       {"an output, under its path", {{"out/a.bmp", a}, {"out/b.bmp", b}}, a, true},
@@ -347,6 +348,8 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
        false},
       {"the number of an output whose path leads nowhere", {{"out/b.bmp", b}}, a, false},
       {"a file never saved", {{"out/a.bmp", a}, {"out/b.bmp", b}}, {3, 3}, false},
+      // Its folder is closed: the name cannot be looked at.
+      {"an output in a folder closed since", {{"out/b.bmp", b}}, a, true, true},
   };
   for (const Case& c : cases) {
     // A file system whose names lead where the case says.
@@ -361,12 +364,17 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
         }
         return entry;
       }
+      void closeFolder(NativeFolder) noexcept override {}
       const std::map<std::string, platform::FileIdentity>& now;
     } names(c.now);
     files::OutputRecord outputs(names);
     files::OutputRecord::Lock record(outputs);
-    record.add(a, 0, "out/a.bmp");
-    record.add(b, 0, "out/b.bmp");
+    auto folder = std::make_shared<const files::OpenFolder>(names, 7);
+    record.add(a, folder, "out/a.bmp");
+    record.add(b, folder, "out/b.bmp");
+    if (c.folderClosed) {
+      folder.reset();
+    }
     EXPECT_EQ(record.holds(c.file), c.held) << c.what;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,8 @@ TEST(IdentityMap, AgreesWithAMapWhileItGrows) {
   }
 }
 
+// Folders stand in as numbers here; the record gives back each one while
+// something else holds it, and none once it is closed.
 TEST(PlacedNames, GivesBackEveryFolderAndNameExactly) {
   std::string longName(300, 'x');  // a length of two bytes
   longName[0] = 'L';
@@ -136,12 +139,15 @@ TEST(PlacedNames, GivesBackEveryFolderAndNameExactly) {
   for (int c = 1; c < 256; ++c) {
     withEveryByte.push_back(static_cast<char>(c));
   }
+  using Folder = std::shared_ptr<const int>;
+  const Folder three = std::make_shared<const int>(3);
+  const Folder four = std::make_shared<const int>(4);
   struct Case {
-    NativeFolder folder;
+    Folder folder;
     std::string name;
   };
   std::vector<Case> cases = {
-      {3, "a.bmp"}, {3, ""}, {kNoHandle, "b.bmp"}, {4, longName}, {3, withEveryByte}, {200, "c"},
+      {three, "a.bmp"}, {three, ""}, {nullptr, "b.bmp"}, {four, longName}, {three, withEveryByte},
   };
   // Enough more to run over several chunks of the buffer, names crossing
   // their ends.
@@ -149,18 +155,28 @@ TEST(PlacedNames, GivesBackEveryFolderAndNameExactly) {
     std::string name = "name";
     name += std::to_string(i);
     name += ".bmp";
-    cases.push_back({i % 3 == 0 ? 4 : 3, name});
+    cases.push_back({i % 3 == 0 ? four : three, name});
   }
-  PlacedNames places;
+  PlacedNames<int> places;
   std::vector<std::uint32_t> numbers;
   for (const Case& c : cases) {
     numbers.push_back(places.add(c.folder, c.name));
   }
+  // A folder closed, and another made in its stead: where the allocator
+  // gives it the same address, still another folder.
+  Folder closed = std::make_shared<const int>(5);
+  const std::uint32_t inClosed = places.add(closed, "c");
+  closed.reset();
+  const Folder again = std::make_shared<const int>(5);
+  const std::uint32_t inAgain = places.add(again, "d");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const PlacedNames::Place place = places.at(numbers[i]);
+    const PlacedNames<int>::Place place = places.at(numbers[i]);
     ASSERT_EQ(place.folder, cases[i].folder) << i;
     ASSERT_EQ(place.name, cases[i].name) << i;
   }
+  EXPECT_EQ(places.at(inClosed).folder, nullptr);
+  EXPECT_EQ(places.at(inClosed).name, "c");
+  EXPECT_EQ(places.at(inAgain).folder, again);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,7 @@ struct TreeRun {
   // was committed, else the error's message.
   std::string save(const std::string& relative, const std::string& name) {
     try {
-      files::OutputFile file(files, outputs, tree.folderFor(relative), name, {},
-                             OutputData::kAtHand);
+      files::OutputFile file(files, outputs, folderFor(relative), name, {}, OutputData::kAtHand);
       file.write(kData.data(), kData.size());
       file.commit();
       return "";
@@ -50,6 +50,13 @@ struct TreeRun {
   files::Folder root;
   files::OutputTree tree;
   files::OutputRecord outputs;
+  // The folders asked for, held while the run lives.
+  std::vector<std::shared_ptr<files::Folder>> held;
+
+  files::Folder& folderFor(const std::string& relative) {
+    held.push_back(tree.folderFor(relative));
+    return *held.back();
+  }
 };
 
 TEST(OutputTree, FoldersAreMadeAsASaveNeedsThemAndNamedByTheirPath) {
@@ -58,10 +65,10 @@ TEST(OutputTree, FoldersAreMadeAsASaveNeedsThemAndNamedByTheirPath) {
   {
     TreeRun run(memory);
     // Asking for a folder makes nothing: only a save does.
-    (void)run.tree.folderFor("a/b/");
+    (void)run.folderFor("a/b/");
     EXPECT_EQ(memory.names("out"), Names{});
-    EXPECT_EQ(run.tree.folderFor("a/b/").path(), "out/a/b/");
-    EXPECT_EQ(&run.tree.folderFor(""), &run.root);
+    EXPECT_EQ(run.folderFor("a/b/").path(), "out/a/b/");
+    EXPECT_EQ(&run.folderFor(""), &run.root);
     EXPECT_EQ(run.save("a/b/", "x.bmp"), "");
     EXPECT_EQ(run.save("a/", "y.bmp"), "");
     EXPECT_EQ(run.save("c/", "z.bmp"), "");
@@ -148,15 +155,15 @@ TEST(OutputTree, OnlyACommitMakesAFolderAndNoneIsRemovedAtTheEnd) {
     memory.removeEntry("out/emptied/y.bmp");
     for (const files::SaveTiming timing :
          {files::SaveTiming::kAhead, files::SaveTiming::kAtItsTurn}) {
-      files::OutputFile dropped(memory, run.outputs, run.tree.folderFor("empty/deeper/"), "y.bmp",
-                                {}, OutputData::kAtHand, timing);
+      files::OutputFile dropped(memory, run.outputs, run.folderFor("empty/deeper/"), "y.bmp", {},
+                                OutputData::kAtHand, timing);
       dropped.write(kData.data(), kData.size());
-      files::OutputFile droppedToo(memory, run.outputs, run.tree.folderFor("there/"), "z.bmp", {},
+      files::OutputFile droppedToo(memory, run.outputs, run.folderFor("there/"), "z.bmp", {},
                                    OutputData::kAtHand, timing);
       // Streamed data is looked at before it is written, at its turn, but
       // its folder is not made for that look.
-      files::OutputFile streamed(memory, run.outputs, run.tree.folderFor("empty/streamed/"),
-                                 "w.bmp", {}, OutputData::kStreamed, timing);
+      files::OutputFile streamed(memory, run.outputs, run.folderFor("empty/streamed/"), "w.bmp", {},
+                                 OutputData::kStreamed, timing);
       streamed.resize(kData.size());
     }
     EXPECT_EQ(memory.names("out"), (Names{"emptied", "full", "there"}));
@@ -175,7 +182,7 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
   MemoryFileSystem memory;
   memory.makeFolder("out");
   TreeRun run(memory);
-  files::Folder& folder = run.tree.folderFor("a/");
+  files::Folder& folder = run.folderFor("a/");
   const std::size_t before = memory.openHandles();
   std::mutex lock;
   std::condition_variable changed;
@@ -195,7 +202,7 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
       changed.notify_all();
     }
   };
-  platform::NativeFolder first = platform::kNoHandle;
+  std::shared_ptr<const files::OpenFolder> first;
   std::vector<files::Folder::Made> madeFirst;
   std::vector<files::Folder::Made> madeSecond;
   std::thread firstSave([&] { first = folder.current(&madeFirst); });
@@ -203,11 +210,11 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
     std::unique_lock<std::mutex> hold(lock);
     changed.wait_for(hold, std::chrono::seconds(5), [&] { return making; });
   }
-  const platform::NativeFolder second = folder.current(&madeSecond);
+  const std::shared_ptr<const files::OpenFolder> second = folder.current(&madeSecond);
   firstSave.join();
   memory.before = nullptr;
   ASSERT_TRUE(lookedWhileMaking);
-  EXPECT_NE(first, platform::kNoHandle);
+  ASSERT_NE(first, nullptr);
   EXPECT_EQ(second, first);
   EXPECT_EQ(memory.openHandles(), before + 1);
   EXPECT_EQ(madeFirst.size() + madeSecond.size(), 1u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,13 @@ struct SaveRun {
   files::Folder root;
   files::OutputTree tree;
   files::OutputRecord outputs;
+  // The folders asked for, held while the run lives.
+  std::vector<std::shared_ptr<files::Folder>> held;
+
+  files::Folder& folderFor(const std::string& relative) {
+    held.push_back(tree.folderFor(relative));
+    return *held.back();
+  }
 };
 
 // Ahead of its turn, with unnamed files and without, data at hand and
@@ -76,7 +84,7 @@ TEST(SaveTurn, AheadOfItsTurnASaveActsOnNoFolder) {
           calls.push_back(call);
         }
       };
-      files::Folder& folder = run.tree.folderFor("a/b/");
+      files::Folder& folder = run.folderFor("a/b/");
       if (!unnamed && how == OutputData::kStreamed) {
         EXPECT_THROW(
             files::OutputFile(memory, run.outputs, folder, "x.bmp", {}, how, SaveTiming::kAhead),
@@ -149,11 +157,11 @@ TEST(SaveTurn, TheCommitGoesWhereThePathLeadsThen) {
       memory.unnamedFiles = unnamed;
       {
         SaveRun run(memory);
-        files::OutputFile first(memory, run.outputs, run.tree.folderFor("a/"), "first.bmp", {},
+        files::OutputFile first(memory, run.outputs, run.folderFor("a/"), "first.bmp", {},
                                 OutputData::kAtHand);
         first.write("1", 1);
         first.commit();
-        files::OutputFile file(memory, run.outputs, run.tree.folderFor("a/"), "x.bmp", {},
+        files::OutputFile file(memory, run.outputs, run.folderFor("a/"), "x.bmp", {},
                                OutputData::kAtHand, SaveTiming::kAhead);
         file.write(newData().data(), newData().size());
         c.change(memory);
@@ -225,13 +233,13 @@ TEST(SaveTurn, ACommitThatFailsRemovesTheFoldersItMade) {
     SaveRun run(memory);
     c.fault(memory);
     {
-      files::OutputFile file(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
+      files::OutputFile file(memory, run.outputs, run.folderFor("a/b/"), "x.bmp", {},
                              OutputData::kAtHand, SaveTiming::kAhead);
       file.write(newData().data(), newData().size());
       EXPECT_THROW(file.commit(), EWriteError);
     }
     {
-      files::OutputFile file(memory, run.outputs, run.tree.folderFor("kept/"), "y.bmp", {},
+      files::OutputFile file(memory, run.outputs, run.folderFor("kept/"), "y.bmp", {},
                              OutputData::kAtHand, SaveTiming::kAhead);
       file.write(newData().data(), newData().size());
       EXPECT_THROW(file.commit(), EWriteError);
@@ -254,7 +262,7 @@ TEST(SaveTurn, AStreamedSaveThatCannotMakeItsFileLeavesNoFolder) {
       memory.refuseNewFiles("out/a/b");
     }
   };
-  EXPECT_THROW(files::OutputFile(memory, run.outputs, run.tree.folderFor("a/b/"), "x.bmp", {},
+  EXPECT_THROW(files::OutputFile(memory, run.outputs, run.folderFor("a/b/"), "x.bmp", {},
                                  OutputData::kStreamed),
                EFCreateError);
   memory.before = nullptr;

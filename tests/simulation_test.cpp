@@ -97,14 +97,16 @@ struct Scenario {
   std::vector<std::string> inputFolders;  // in the walk's order, "" for in/ itself
   bool unnamedFiles = true;
   bool renamesWithoutReplacing = true;
-  std::uint64_t room = UINT64_MAX;  // bytes beyond what the tree holds at the start
+  std::uint64_t room = UINT64_MAX;   // bytes beyond what the tree holds at the start
+  std::size_t openFiles = SIZE_MAX;  // files and folders that may be open at once
   std::vector<Fault> faults;
 
   std::string describe() const {
     std::ostringstream out;
     out << (unnamedFiles ? "unnamed files" : "named files")
         << (renamesWithoutReplacing ? "" : ", no renames without replacing") << ", room "
-        << (room == UINT64_MAX ? std::string("unlimited") : std::to_string(room));
+        << (room == UINT64_MAX ? std::string("unlimited") : std::to_string(room))
+        << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles));
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -206,6 +208,12 @@ Scenario makeScenario(std::uint64_t seed) {
     }
     s.faults.push_back(f);
   }
+  // Drawn apart, so that the scenarios of the seeds drawn before the limit
+  // came stay as they were.
+  Random limits(seed ^ 0xD1B54A32D192ED03u);
+  if (limits.below(5) == 0) {
+    s.openFiles = 4 + limits.below(40);
+  }
   return s;
 }
 
@@ -292,6 +300,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   }
   memory.unnamedFiles = s.unnamedFiles;
   memory.renamesWithoutReplacing = s.renamesWithoutReplacing;
+  memory.openLimit = s.openFiles;
   if (s.room != UINT64_MAX) {
     memory.room = memory.used() + s.room;
   }

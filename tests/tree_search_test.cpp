@@ -71,5 +71,37 @@ TEST(TreeSearch, AFoldersFilesThenItsFoldersAndWhatIsNotEntered) {
   }
 }
 
+// A folder that cannot be opened for want of open files is a shortage: the
+// walk, asked again once there are files to be had, enters that folder and
+// goes on as if nothing had happened.
+TEST(TreeSearch, AFolderThatFindsNoOpenFileIsTriedAgain) {
+  MemoryFileSystem memory;
+  for (const char* path : {"in/z.img", "in/a/x.img", "in/a/b/y.img", "in/c/w.img"}) {
+    const std::string name(path);
+    memory.makeFolder(name.substr(0, name.rfind('/')));
+    memory.writeFile(name, {'i'});
+  }
+  files::TreeSearch search(memory, "in/", "*.img", '/', {});
+  Names found;
+  std::string relative;
+  files::InputName input;
+  ASSERT_TRUE(search.next(relative, input));
+  found.push_back(relative);
+  input = {};
+  memory.openLimit = memory.openHandles();  // in/ alone, and nothing more
+  try {
+    (void)search.next(relative, input);
+    ADD_FAILURE() << "in/a was entered with no file to be had";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.message(), "Cannot open file in/a");
+    EXPECT_TRUE(e.isShortage());
+  }
+  memory.openLimit = SIZE_MAX;
+  while (search.next(relative, input)) {
+    found.push_back(relative);
+  }
+  EXPECT_EQ(found, (Names{"z.img", "a/x.img", "a/b/y.img", "c/w.img"}));
+}
+
 }  // namespace
 }  // namespace talvor

@@ -18,6 +18,7 @@
 #include "support/end_to_end.h"
 #include "support/fixtures.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "support/transcript.h"
 #include "support/zlib_streams.h"
@@ -421,43 +422,76 @@ TEST_F(TreeTest, AFolderThatCannotBeListedEndsTheRun) {
   }
 }
 
-// Every output folder of a tree stays open while the run lives: a run whose
-// soft limit of open files is below their number raises it to the hard one,
-// and converts them all.
-TEST_F(TreeTest, MoreOutputFoldersThanTheSoftLimitOfOpenFiles) {
-  make({});
-  constexpr int kFolders = 300;
-  std::string lines = kBanner;
-  for (int i = 0; i < kFolders; ++i) {
-    std::string name = "f";
-    name += std::to_string(i);
-    fs::create_directory(dir_ / ("in/" + name));
-    addImage("in/" + name + "/a.img", 2, 2);
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_ / "in")) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    lines += ok(name + "/a.img");
-  }
-  RunOptions options;
-  options.inChild = [] {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 1024) {
-      _exit(125);
-    }
-    limit.rlim_cur = 64;
+// An output folder is closed once the files in it and below it are done,
+// and the walk holds no more folders than lead to where it is: with few
+// open files allowed (no more to be had), a tree of more folders than that
+// converts whole, with one worker and with all alike. A chain of folders
+// deeper than the open files allow fails at the same folder either way.
+TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
+  constexpr rlim_t kOpenFiles = 64;
+  const auto limited = [] {
+    const rlimit limit{kOpenFiles, kOpenFiles};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       _exit(125);
     }
   };
-  const RunResult r = run({"in/**/*.img", "out"}, options);
-  ASSERT_NE(r.exitStatus, 125) << "cannot set the limit";
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, lines);
-  EXPECT_EQ(treeIn(dir_ / "out").size(), std::size_t{2 * kFolders});
+  struct Outcome {
+    int exitStatus = 0;
+    std::string out;
+    std::vector<std::string> left;
+  };
+  const auto runBoth = [&](const std::string& pattern) {
+    std::vector<Outcome> outcomes;
+    for (const bool oneProcessor : {true, false}) {
+      fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
+      RunOptions options;
+      options.oneProcessor = oneProcessor;
+      options.inChild = limited;
+      const RunResult r = run({pattern, "out"}, options);
+      EXPECT_NE(r.exitStatus, 125) << "cannot set the limit";
+      outcomes.push_back({r.exitStatus, r.out, treeIn(dir_ / "out")});
+    }
+    return outcomes;
+  };
+  make({});
+  {
+    SCOPED_TRACE("300 folders of two files");
+    constexpr int kFolders = 300;
+    std::string lines = kBanner;
+    for (int i = 0; i < kFolders; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d", i);
+      fs::create_directories(dir_ / ("in/wide/" + std::string(name)));
+      for (const char* file : {"a", "b"}) {
+        addImage("in/wide/" + std::string(name) + "/" + file + ".img", 2, 2);
+        lines += ok(std::string(name) + "/" + file + ".img");
+      }
+    }
+    const std::vector<Outcome> outcomes = runBoth("in/wide/**/*.img");
+    for (const Outcome& outcome : outcomes) {
+      EXPECT_EQ(outcome.exitStatus, 0);
+      EXPECT_EQ(outcome.out, lines);
+      EXPECT_EQ(outcome.left.size(), std::size_t{3 * kFolders});  // a folder, two files
+    }
+  }
+  if (!kSanitized) {
+    // (A sanitizer's runtime opens files of its own at the end.)
+    SCOPED_TRACE("a chain of 60 folders");
+    std::string folder = "in/deep";
+    for (int depth = 0; depth < 60; ++depth) {
+      folder += "/d";
+      fs::create_directories(dir_ / folder);
+      addImage(folder + "/a.img", 2, 2);
+      addImage(folder + "/b.img", 2, 2);
+    }
+    const std::vector<Outcome> outcomes = runBoth("in/deep/**/*.img");
+    EXPECT_EQ(outcomes[0].exitStatus, 1);
+    EXPECT_NE(outcomes[0].out.find("Exception E"), std::string::npos) << outcomes[0].out;
+    EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
+    EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+    EXPECT_EQ(outcomes[1].left, outcomes[0].left);
+  }
 }
 
 // A tree deeper than the longest path the system takes: the walk holds

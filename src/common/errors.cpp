@@ -1,5 +1,6 @@
 #include "common/errors.h"
 
+#include <new>
 #include <utility>
 
 namespace talvor {
@@ -8,6 +9,18 @@ Exception::Exception(std::string message, const void* address)
     : message_(std::move(message)), address_(address) {}
 
 Exception::~Exception() = default;
+
+bool isShortage(const std::exception_ptr& failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    return e.isShortage();
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string inOutErrorMessage(int code) {
   switch (code) {

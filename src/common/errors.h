@@ -52,6 +52,10 @@ class Exception : public std::exception {
   bool shortage_ = false;
 };
 
+// Whether a failure caught as `failure` is a shortage (Exception::isShortage(),
+// or the general allocator's std::bad_alloc).
+bool isShortage(const std::exception_ptr& failure) noexcept;
+
 // Each kind has a constructor of its own, not inlined, that records its
 // caller's address. An inherited constructor would not do: unoptimised, it
 // is a function of its own that calls the base's constructor, so that the

@@ -71,6 +71,16 @@ void BufferPool::releaseKept() noexcept {
   keptBytes_ = 0;
 }
 
+void BufferPool::giveBackKept() noexcept {
+  const std::lock_guard<std::mutex> hold(lock_);
+  releaseKept();
+}
+
+bool BufferPool::keepsAny() noexcept {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return keptBytes_ > 0;
+}
+
 platform::LargeBuffer BufferPool::take(std::size_t size) noexcept {
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -156,6 +166,11 @@ WorkBuffer::WorkBuffer(std::size_t size, BufferPool& pool) : size_(size) {
     pool_ = &pool;
   } else {
     p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+      // What the pool keeps must not make a file fail: try again without.
+      pool.giveBackKept();
+      p = std::malloc(size == 0 ? 1 : size);
+    }
   }
   if (p == nullptr) {
     size_ = 0;

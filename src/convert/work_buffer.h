@@ -139,6 +139,11 @@ class BufferPool {
   // Keeps `buffer` where there is room for it, or where giving back shorter
   // kept buffers makes room; gives it back to the system otherwise.
   void give(platform::LargeBuffer buffer) noexcept;
+  // Gives every kept buffer back to the system, so that what is kept never
+  // makes a file fail for want of memory.
+  void giveBackKept() noexcept;
+  // Whether any buffer is kept now.
+  bool keepsAny() noexcept;
 
   static constexpr std::size_t kKeptLimit = std::size_t{24} << 20;
   static constexpr std::size_t kKeptBytes = std::size_t{96} << 20;

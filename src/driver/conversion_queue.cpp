@@ -11,20 +11,6 @@ namespace talvor {
 
 namespace {
 
-// Whether a file's failure came from a resource of the machine that ran
-// out, which files converted at the same time may have taken.
-bool isShortage(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return e.isShortage();
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Whether a file's conversion was refused its memory while outputs held
 // their data for their turn (MemoryRefused): alone, it has it.
 bool isRefusal(const std::exception_ptr& failure) {
@@ -37,24 +23,40 @@ bool isRefusal(const std::exception_ptr& failure) {
   }
 }
 
-std::size_t queueCapacity(unsigned workers) noexcept {
-  if (workers <= 1) {
-    return 1;
-  }
-  const std::size_t files = platform::filesThatMayBeOpen();
+// Queued files that `files` open files leave room for beside those set
+// aside, at most `most`.
+std::size_t queuedFilesFor(std::size_t files, std::size_t most) noexcept {
   const std::size_t spare =
       files > ConversionQueue::kFilesAside
           ? (files - ConversionQueue::kFilesAside) / ConversionQueue::kFilesPerQueued
           : 0;
-  return std::clamp<std::size_t>(
-      spare, 1, 1 + ConversionQueue::kQueuedPerWorker * (std::size_t{workers} - 1));
+  return std::clamp<std::size_t>(spare, 1, most);
+}
+
+std::size_t queueCapacity(unsigned workers, std::size_t files) noexcept {
+  if (workers <= 1) {
+    return 1;
+  }
+  return queuedFilesFor(files, 1 + ConversionQueue::kQueuedPerWorker * (std::size_t{workers} - 1));
 }
 
 }  // namespace
 
 ConversionQueue::ConversionQueue(unsigned workers, const RunResources& run)
-    : run_(run), capacity_(queueCapacity(workers)) {
-  for (unsigned i = 1; i < workers && capacity_ > 1; ++i) {
+    : run_(run),
+      workers_(workers),
+      filesAllowed_(run.files.openFilesAllowed()),
+      capacity_(queueCapacity(workers, filesAllowed_)) {
+  startThreads();
+}
+
+void ConversionQueue::startThreads() {
+  try {
+    threads_.reserve(workers_);  // so that adding one never moves the others' or fails
+  } catch (...) {
+    return;
+  }
+  for (unsigned i = 1; i < workers_ && capacity_ > 1; ++i) {
     // A thread that cannot be made (std::system_error), or for whose state
     // there is no memory (std::bad_alloc), leaves the work to the threads
     // made and the driver's: the run goes on with them.
@@ -66,11 +68,20 @@ ConversionQueue::ConversionQueue(unsigned workers, const RunResources& run)
   }
 }
 
+void ConversionQueue::endThreads(std::unique_lock<std::mutex>& hold) {
+  threadsEnd_ = true;
+  jobQueued_.notify_all();
+  std::vector<platform::WorkerThread> ending = std::move(threads_);
+  threads_.clear();
+  hold.unlock();
+  ending.clear();  // each one joined, and its stack given back
+  hold.lock();
+  threadsEnd_ = false;
+}
+
 ConversionQueue::~ConversionQueue() {
   stop();
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
+  threads_.clear();  // each one joined
   // The jobs go with their conversions, which removes their temporary files.
 }
 
@@ -126,15 +137,19 @@ Conversion ConversionQueue::takeNext() {
     runJob(front, hold, inflater_, true);
   }
   const std::exception_ptr& failure = front.failure;
-  if (failure && ((started_ > 1 && isShortage(failure)) || isRefusal(failure))) {
+  if (failure &&
+      (((started_ > 1 || run_.buffers.keepsAny()) && isShortage(failure)) || isRefusal(failure))) {
     // The files after it may have taken what it lacked, or outputs before
-    // or after it held it: they stop, and it is converted again alone.
+    // or after it held it, or the buffers kept for later files: they stop,
+    // the buffers go, and it is converted again alone.
     settleFrom(1, hold);
+    endThreads(hold);
     Job& again = *jobs_.front();
     again.failure = nullptr;
     failedAt_ = SIZE_MAX;
     runJob(again, hold, inflater_, true);
     alone_ = false;
+    startThreads();
   }
   const std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -210,17 +225,26 @@ void ConversionQueue::settleFrom(std::size_t first, std::unique_lock<std::mutex>
     job.skipped = false;
   }
   started_ = first;
+  run_.buffers.giveBackKept();
 }
 
-bool ConversionQueue::othersUnderWay() {
+std::size_t ConversionQueue::capacityBeside(std::size_t foldersHeld) const noexcept {
+  if (capacity_ <= 1) {
+    return capacity_;
+  }
+  return queuedFilesFor(filesAllowed_ - std::min(filesAllowed_, foldersHeld), capacity_);
+}
+
+bool ConversionQueue::shortageMayPass() {
   const std::lock_guard<std::mutex> hold(lock_);
-  return started_ > 0;
+  return started_ > 0 || run_.buffers.keepsAny();
 }
 
 Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder* folder,
                                          const files::InputName& input) {
   std::unique_lock<std::mutex> hold(lock_);
   settleFrom(0, hold);
+  endThreads(hold);
   failedAt_ = SIZE_MAX;
   Job job;
   job.path = path;
@@ -229,6 +253,7 @@ Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder*
   job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
   runJob(job, hold, inflater_, true);
   alone_ = false;
+  startThreads();
   const bool wake = idleThreads_ > 0 && mayStartOne();
   hold.unlock();
   if (wake) {
@@ -244,12 +269,12 @@ void ConversionQueue::work() {
   Inflater inflater;  // each thread's own
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    while (!stopping_ && !mayStartOne()) {
+    while (!stopping_ && !threadsEnd_ && !mayStartOne()) {
       ++idleThreads_;
       jobQueued_.wait(hold);
       --idleThreads_;
     }
-    if (stopping_) {
+    if (stopping_ || threadsEnd_) {
       return;
     }
     runNext(hold, inflater);

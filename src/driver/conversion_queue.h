@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "convert/convert.h"
+#include "platform/platform.h"
 
 namespace talvor {
 
@@ -61,6 +61,12 @@ class ConversionQueue {
   // go on while the driver converts one or puts one in place, as far as
   // the files the process may open allow.
   std::size_t capacity() const noexcept { return capacity_; }
+  // The files that may wait in the queue while the run holds `foldersHeld`
+  // folders open besides (a deep tree's, on both sides): fewer as the tree
+  // goes deeper, so that the folders and the files under way never take
+  // more than the process may open, down to one at a time as with one
+  // worker.
+  std::size_t capacityBeside(std::size_t foldersHeld) const noexcept;
 
   // Queues the file at `path`, whose output goes into `folder` (null for
   // the run's output folder); `input`, where it names a folder, is where it
@@ -94,8 +100,10 @@ class ConversionQueue {
   // its second failure is raised. takeNext() does so for a conversion that
   // fails, convertAlone() for an output that could not be put in place.
   //
-  // Whether any file after the oldest taken is started or done.
-  bool othersUnderWay();
+  // Whether a shortage met now may pass once the file is converted again
+  // alone: files after the oldest taken are started or done, or buffers
+  // are kept for the files to come (which settling gives back).
+  bool shortageMayPass();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
   Conversion convertAlone(const std::string& path, files::Folder* folder = nullptr,
@@ -122,12 +130,20 @@ class ConversionQueue {
   // Converts the job's file, with `hold` held, released meanwhile.
   void runJob(Job& job, std::unique_lock<std::mutex>& hold, Inflater& inflater, bool atItsTurn);
   // Waits for the started jobs from the `first` on, drops what they made
-  // and makes them jobs to start again, with `hold` held; no job starts
-  // until alone_ is false again.
+  // and makes them jobs to start again, and gives back the kept buffers,
+  // with `hold` held; no job starts until alone_ is false again.
   void settleFrom(std::size_t first, std::unique_lock<std::mutex>& hold);
+  // Ends the queue's threads once settled, with `hold` held (released while
+  // they end), so that a file converted alone has what their stacks and
+  // their inflaters took, as with one worker; startThreads() makes them
+  // again.
+  void endThreads(std::unique_lock<std::mutex>& hold);
+  void startThreads();
   void work();
 
   const RunResources run_;
+  const unsigned workers_;
+  const std::size_t filesAllowed_;  // that the process may open
   const std::size_t capacity_;
   Inflater inflater_;  // the driver thread's own
 
@@ -144,10 +160,11 @@ class ConversionQueue {
   bool driverWaits_ = false;
   bool driverTakes_ = false;  // the driver waits for the oldest job in takeNext()
   bool stopping_ = false;
-  bool failedOut_ = false;  // a failure came out of takeNext(): what follows is not converted
-  bool alone_ = false;      // a file is converted alone: no other starts
-  bool settling_ = false;   // the driver waits for every started job, not the oldest alone
-  std::vector<std::thread> threads_;
+  bool failedOut_ = false;   // a failure came out of takeNext(): what follows is not converted
+  bool alone_ = false;       // a file is converted alone: no other starts
+  bool settling_ = false;    // the driver waits for every started job, not the oldest alone
+  bool threadsEnd_ = false;  // the queue's threads end, for a file converted alone
+  std::vector<platform::WorkerThread> threads_;
 };
 
 }  // namespace talvor

@@ -63,7 +63,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
     conversion.output->commit(&console.placed());
     return;
   } catch (const Exception& e) {
-    if (!e.isShortage() || !queue.othersUnderWay()) {
+    if (!e.isShortage() || !queue.shortageMayPass()) {
       queue.stop();
       throw;
     }
@@ -115,6 +115,20 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
   files::Folder outputFolder(files, savePath);
   files::OutputTree outputTree(files, outputFolder, style.separator);
   files::OutputRecord outputs(files);
+  // The files found and not yet done, oldest first: each one's name as the
+  // console shows it (relative to the pattern's folder, the tree's root),
+  // where it is in a tree, and its output folder, held (and so kept open)
+  // until it is done. They outlive the queue, which refers to them.
+  struct Found {
+    std::string name;
+    files::InputName input;
+    std::shared_ptr<files::Folder> outputFolder;
+  };
+  std::deque<Found> found;
+  // The output folder of the file done last, held until the next is found:
+  // a folder is closed once the files in it and below it are done, whether
+  // the next file was found before or after.
+  std::shared_ptr<files::Folder> lastFolder;
   ConversionQueue queue(workers,
                         RunResources{style, buffers, memory, files, outputFolder, outputs});
   const auto isConvertible = [&files](const std::string& path) {
@@ -134,22 +148,21 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     outputs.takeInputs(search->identities(), isConvertible);
     search->forgetIdentities();
   }
-  // The names found and not yet done, oldest first, as the console shows
-  // them: relative to the pattern's folder (the tree's root).
-  std::deque<std::string> names;
-  std::deque<files::InputName> inputs;  // where each is, for a tree
-  std::size_t queued = 0;               // how many of them are in the queue
+  std::size_t queued = 0;  // how many of them are in the queue
   bool searching = true;
   // A folder of the tree that cannot be listed fails the run once every
-  // file before it is done, as the file in its place would.
+  // file before it is done, as the file in its place would; for want of
+  // open files or memory, which the files under way may have taken, the
+  // walk tries it once more then, with nothing under way.
   std::exception_ptr searchFailure;
+  bool searchRetried = false;
   const auto find = [&](std::size_t upTo) {
     std::string name;
     files::InputName input;
-    while (searching && names.size() < upTo) {
-      bool found = false;
+    while (searching && found.size() < upTo) {
+      bool more = false;
       try {
-        found = tree ? treeSearch->next(name, input) : search->next(name);
+        more = tree ? treeSearch->next(name, input) : search->next(name);
       } catch (...) {
         searchFailure = std::current_exception();
       }
@@ -160,21 +173,27 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
           outputs.addInputs(listed);
         }
       }
-      if (found) {
-        names.push_back(std::move(name));
-        inputs.push_back(std::move(input));
+      if (more) {
+        searchRetried = false;
+        std::shared_ptr<files::Folder> folder = outputTree.folderFor(
+            std::string_view(name).substr(0, directoryPartLength(name, style)));
+        found.push_back({std::move(name), std::move(input), std::move(folder)});
         input = {};
       } else {
         searching = false;
       }
     }
-  };
-  const auto folderFor = [&](const std::string& name) -> files::Folder& {
-    return outputTree.folderFor(std::string_view(name).substr(0, directoryPartLength(name, style)));
+    lastFolder.reset();
   };
   for (;;) {
     find(1);
-    if (names.empty()) {
+    if (found.empty() && searchFailure && !searchRetried && isShortage(searchFailure)) {
+      searchFailure = nullptr;
+      searchRetried = true;
+      searching = true;
+      find(1);
+    }
+    if (found.empty()) {
       if (searchFailure) {
         std::rethrow_exception(searchFailure);
       }
@@ -187,22 +206,29 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     // and what waits reaches the device before an error's report and at
     // the end. The outputs are put in place here, one after the other, in
     // the order of the search.
-    console.writeName(names.front());
+    console.writeName(found.front().name);
     console.flushWhenWatched();
-    find(queue.capacity());
-    for (; queued < names.size(); ++queued) {
-      queue.add(directory + names[queued], &folderFor(names[queued]), inputs[queued]);
+    // A deep tree's folders are open on both sides, the walk's and the
+    // outputs'.
+    find(tree ? queue.capacityBeside(2 * treeSearch->foldersOpen()) : queue.capacity());
+    for (; queued < found.size(); ++queued) {
+      queue.add(directory + found[queued].name, found[queued].outputFolder.get(),
+                found[queued].input);
     }
+    Found& file = found.front();
     Conversion conversion = queue.takeNext();
-    putInPlace(conversion, queue, outputs, directory + names.front(), folderFor(names.front()),
-               inputs.front(), console);
-    if (conversion.output) {
+    putInPlace(conversion, queue, outputs, directory + file.name, *file.outputFolder, file.input,
+               console);
+    const bool saved = conversion.output != nullptr;
+    const ConversionResult result = conversion.result;
+    conversion = {};  // before its folder is let go
+    if (saved) {
       console.confirmLine();  // "  - Ok", put in place
     } else {
-      console.writeLine(statusText(conversion.result));
+      console.writeLine(statusText(result));
     }
-    names.pop_front();
-    inputs.pop_front();
+    lastFolder = std::move(file.outputFolder);
+    found.pop_front();
     --queued;
   }
 }

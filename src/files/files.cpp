@@ -51,6 +51,16 @@ template <typename Error>
   throw error;
 }
 
+// Holds the folder just opened, which is closed should that fail.
+std::shared_ptr<const OpenFolder> holdOpen(FileSystem& files, NativeFolder handle) {
+  try {
+    return std::make_shared<const OpenFolder>(files, handle);
+  } catch (...) {
+    files.closeFolder(handle);
+    throw;
+  }
+}
+
 bool isReplaceable(Entry::Kind kind) {
   return kind == Entry::Kind::kFile || kind == Entry::Kind::kOther;
 }
@@ -85,13 +95,8 @@ Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char 
       name_(name),
       path_(parent.path() + name + separator) {}
 
-Folder::~Folder() {
-  for (const auto& opening : openings_) {
-    if (opening->handle != kNoHandle) {
-      files_.closeFolder(opening->handle);
-    }
-  }
-}
+// Each opening's folder is closed with the last that holds it.
+Folder::~Folder() = default;
 
 void Folder::publish(const Opening& opening) {
   openings_.push_back(std::make_unique<const Opening>(opening));
@@ -100,8 +105,13 @@ void Folder::publish(const Opening& opening) {
 
 void Folder::open() {
   Opening opening;
-  if (files_.openFolder(path_, opening.handle).ok() && !files_.foldersAreTheirPaths()) {
-    opening.identity = files_.lookAtPath(path_).identity;
+  NativeFolder handle = kNoHandle;
+  opening.status = files_.openFolder(path_, handle);
+  if (opening.status.ok()) {
+    opening.folder = holdOpen(files_, handle);
+    if (!files_.foldersAreTheirPaths()) {
+      opening.identity = files_.lookAtPath(path_).identity;
+    }
   }
   publish(opening);
 }
@@ -110,7 +120,8 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* 
   Opening opening;
   opening.above = above;
   opening.top = top;
-  Status opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
+  NativeFolder handle = kNoHandle;
+  Status opened = files_.openSubfolder(above, name_, handle, opening.identity);
   if (opened.failure == Failure::kNotFound && made != nullptr) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
@@ -130,29 +141,31 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* 
       made->push_back(std::move(entry));
     }
     if (making.ok() || making.failure == Failure::kNameTaken) {
-      opened = files_.openSubfolder(above, name_, opening.handle, opening.identity);
+      opened = files_.openSubfolder(above, name_, handle, opening.identity);
     }
   }
-  if (!opened.ok()) {
-    opening.handle = kNoHandle;
+  if (opened.ok()) {
+    opening.folder = holdOpen(files_, handle);
   }
+  opening.status = opened;
   publish(opening);
 }
 
 // A save reads the latest opening and looks at the folder's name without the
 // lock, so that saves in other threads wait for nothing: an opening, once
 // published, stays as it is, and its handle open, while the Folder lives.
-NativeFolder Folder::current(std::vector<Made>* made) {
+std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Status* failure) {
   if (parent_ != nullptr) {
     // The output folder is looked at as for every save; below it, the
     // folder's own name in the folder above, which was opened by handle.
-    const NativeFolder top = root_->current(made);
-    if (top == kNoHandle) {
-      return kNoHandle;
+    const std::shared_ptr<const OpenFolder> topFolder = root_->current(made, failure);
+    if (!topFolder) {
+      return nullptr;
     }
+    const NativeFolder top = topFolder->handle();
     // Still the folder opened before, and still not a link to another.
     const auto serves = [&](const Opening* opening) {
-      if (opening == nullptr || opening->handle == kNoHandle || opening->top != top) {
+      if (handleOf(opening) == kNoHandle || opening->top != top) {
         return false;
       }
       const Entry now = files_.lookAtUnfollowed(opening->above, name_);
@@ -161,29 +174,30 @@ NativeFolder Folder::current(std::vector<Made>* made) {
     };
     const Opening* latest = latest_.load(std::memory_order_acquire);
     if (serves(latest)) {
-      return latest->handle;
+      return latest->folder;
     }
     // Opened again in the folder above as it is now, which is looked at in
     // turn before this folder's lock is taken: no folder holds its lock
     // while one above it is looked at, so that the first save into a deep
     // tree holds one lock at a time, not one for each folder on the way.
-    const NativeFolder above = parent_->current(made);
+    const std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
+    const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
     const std::lock_guard<std::mutex> hold(lock_);
     // The saves that found it missing or changed at once open it once: the
     // first opens it, and the others take that opening, looked at again.
     const Opening* since = latest_.load(std::memory_order_relaxed);
     if (since != latest && serves(since)) {
-      return since->handle;
+      return since->folder;
     }
     if (above == kNoHandle) {
       publish(Opening{});
-      return kNoHandle;
+      return nullptr;
     }
     openBelow(above, top, made);
-    return latest_.load(std::memory_order_relaxed)->handle;
+    return opened(failure);
   }
   if (files_.foldersAreTheirPaths()) {
-    return latest_.load(std::memory_order_acquire)->handle;
+    return latest_.load(std::memory_order_acquire)->folder;
   }
   // The look at the path is made before the lock is taken, so that the
   // saves of several workers do not wait for one another's call into the
@@ -192,43 +206,77 @@ NativeFolder Folder::current(std::vector<Made>* made) {
   // what it leads to then, a moment of the save's own.
   const Entry now = files_.lookAtPath(path_);
   if (now.kind != Entry::Kind::kFolder) {
-    return kNoHandle;
+    return nullptr;
   }
   const Opening* latest = latest_.load(std::memory_order_acquire);
-  if (latest->handle != kNoHandle && now.identity == latest->identity) {
-    return latest->handle;
+  if (handleOf(latest) != kNoHandle && now.identity == latest->identity) {
+    return latest->folder;
   }
   const std::lock_guard<std::mutex> hold(lock_);
   latest = latest_.load(std::memory_order_relaxed);
-  if (latest->handle == kNoHandle || now.identity != latest->identity) {
+  if (handleOf(latest) == kNoHandle || now.identity != latest->identity) {
     open();
   }
-  return latest_.load(std::memory_order_relaxed)->handle;
+  return opened(failure);
+}
+
+std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {
+  const Opening* latest = latest_.load(std::memory_order_relaxed);
+  if (!latest->folder && failure != nullptr) {
+    *failure = latest->status;
+  }
+  return latest->folder;
 }
 
 NativeFolder Folder::staging() const noexcept {
-  const Opening* latest = root_->latest_.load(std::memory_order_acquire);
-  return latest != nullptr ? latest->handle : kNoHandle;
+  return handleOf(root_->latest_.load(std::memory_order_acquire));
 }
 
-Folder& OutputTree::folderFor(std::string_view relative) {
+// A folder of the tree with what it needs: the folder above, which lives as
+// long as it, and its place among the folders held, which it leaves.
+struct OutputTree::Node {
+  Node(OutputTree& owner, decltype(folders_)::iterator at, std::shared_ptr<Folder> parent,
+       const std::string& name)
+      : tree(owner),
+        place(at),
+        above(std::move(parent)),
+        folder(owner.files_, *above, name, owner.separator_) {}
+  ~Node() { tree.folders_.erase(place); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  OutputTree& tree;
+  const decltype(folders_)::iterator place;
+  const std::shared_ptr<Folder> above;  // destroyed after the folder
+  Folder folder;
+};
+
+std::shared_ptr<Folder> OutputTree::folderFor(std::string_view relative) {
   if (relative.empty()) {
-    return root_;
+    return std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &root_);  // not owned
   }
-  const auto known = folders_.find(relative);
-  if (known != folders_.end()) {
-    return *known->second;
+  if (const auto known = folders_.find(relative); known != folders_.end()) {
+    if (std::shared_ptr<Folder> held = known->second.lock()) {
+      return held;
+    }
   }
   // The folder above: everything up to the separator before the last name.
   const std::size_t end = relative.size() - 1;
   const std::size_t start = relative.find_last_of(separator_, end - 1);
   const std::size_t nameStart = start == std::string_view::npos ? 0 : start + 1;
-  Folder& above = folderFor(relative.substr(0, nameStart));
-  auto folder = std::make_unique<Folder>(
-      files_, above, std::string(relative.substr(nameStart, end - nameStart)), separator_);
-  Folder& made = *folder;
-  folders_.emplace(std::string(relative), std::move(folder));
-  return made;
+  std::shared_ptr<Folder> above = folderFor(relative.substr(0, nameStart));
+  const auto place = folders_.emplace(std::string(relative), std::weak_ptr<Folder>()).first;
+  std::shared_ptr<Node> node;
+  try {
+    node = std::make_shared<Node>(*this, place, std::move(above),
+                                  std::string(relative.substr(nameStart, end - nameStart)));
+  } catch (...) {
+    folders_.erase(place);
+    throw;
+  }
+  std::shared_ptr<Folder> folder(node, &node->folder);
+  place->second = folder;
+  return folder;
 }
 
 // ---- the record of the run's outputs ----
@@ -238,8 +286,11 @@ bool OutputRecord::Lock::holds(const FileIdentity& file) const {
   if (!saved) {
     return false;
   }
-  const PlacedNames::Place place = record_.places_.at(*saved);
-  const Entry now = record_.files_.lookAt(place.folder, place.name);
+  const PlacedNames<OpenFolder>::Place place = record_.places_.at(*saved);
+  if (!place.folder) {
+    return true;  // its name can no longer be looked at
+  }
+  const Entry now = record_.files_.lookAt(place.folder->handle(), place.name);
   return isReplaceable(now.kind) && now.identity == file;
 }
 
@@ -281,7 +332,8 @@ void OutputRecord::Lock::noteInput(const FileIdentity& file) {
   }
 }
 
-void OutputRecord::Lock::add(const FileIdentity& file, NativeFolder folder,
+void OutputRecord::Lock::add(const FileIdentity& file,
+                             const std::shared_ptr<const OpenFolder>& folder,
                              const std::string& name) {
   record_.saved_.set(file, record_.places_.add(folder, name));
 }
@@ -338,8 +390,9 @@ OutputFile::OutputFile(FileSystem& files, OutputRecord& record, Folder& folder, 
   if (streamed && timing == SaveTiming::kAtItsTurn) {
     // A folder that is not there yet is not made for the look: the save
     // may still fail before its commit.
-    folder_ = target_.current(nullptr);
-    if (folder_ != kNoHandle) {
+    folderOpen_ = target_.current(nullptr);
+    if (folderOpen_) {
+      folder_ = folderOpen_->handle();
       target = checkTarget();
       looked = true;
     }
@@ -385,10 +438,13 @@ void OutputFile::cannotWrite(const Status& status) const {
 }
 
 void OutputFile::openFolder() {
-  folder_ = target_.current(&foldersMade_);
-  if (folder_ == kNoHandle) {
-    cannotCreate();
+  Status failure;
+  folderOpen_ = target_.current(&foldersMade_, &failure);
+  if (!folderOpen_) {
+    folder_ = kNoHandle;
+    cannotCreate(failure);
   }
+  folder_ = folderOpen_->handle();
 }
 
 void OutputFile::removeFoldersMade() noexcept {
@@ -755,7 +811,7 @@ bool OutputFile::commitUnnamed() {
     }
     cannotWrite({});
   }
-  record.add(written.identity, folder_, name_);
+  record.add(written.identity, folderOpen_, name_);
   return true;
 }
 
@@ -823,7 +879,7 @@ void OutputFile::commitNamed() {
   // Should another process put another file under the name later, the
   // record no longer holds this one there (OutputRecord::Lock::holds).
   if (written.kind == Entry::Kind::kFile) {
-    record.add(placed, folder_, name_);
+    record.add(placed, folderOpen_, name_);
   }
 }
 
@@ -854,8 +910,8 @@ void OutputFile::commitInPlace() {
   }
   const bool written = status.ok();
   if (written) {
-    record.add(inPlaceFile_, folder_,
-               name_);  // before the file is closed, which lets another run in
+    // Before the file is closed, which lets another run in.
+    record.add(inPlaceFile_, folderOpen_, name_);
     notePlaced(true);
   }
   const bool closed = files_.close(file_);

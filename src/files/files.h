@@ -22,6 +22,22 @@
 
 namespace talvor::files {
 
+// A folder held open while something needs it as the base of names: the
+// folders of a walk through a tree, shared with the files queued from them;
+// an output folder, shared by the saves into it.
+class OpenFolder {
+ public:
+  OpenFolder(FileSystem& files, NativeFolder handle) noexcept : files_(files), handle_(handle) {}
+  ~OpenFolder() { files_.closeFolder(handle_); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  NativeFolder handle() const noexcept { return handle_; }
+
+ private:
+  FileSystem& files_;
+  const NativeFolder handle_;
+};
+
 // A folder of a run, as the base of the names saved in it. `path` is the
 // folder's path as the user wrote it, ending in a separator (or empty for
 // the current folder), which the messages show before a name.
@@ -30,9 +46,9 @@ namespace talvor::files {
 // save by name would: the folder opened for an earlier save serves while
 // the path still leads to it (one look at the path), and where another
 // folder has taken its place (removed or renamed, and made again), that one
-// is opened. Folders opened before stay open while the Folder lives, for the
-// record of the outputs saved in them. Shared by the run's saves, in
-// several threads.
+// is opened. Folders opened before stay open while the Folder lives, and
+// while a save into them or the record of the outputs saved in them needs
+// them. Shared by the run's saves, in several threads.
 //
 // A folder below another (a subfolder of the output folder, for a tree of
 // inputs) is opened by its name in the folder above, never through a
@@ -57,9 +73,11 @@ class Folder {
   };
   // The folder that the path leads to now, the folders below the output
   // folder made where they are missing and `made` is given (each one it
-  // makes noted there, the highest first); kNoHandle when there is none,
-  // and every save into it fails.
-  NativeFolder current(std::vector<Made>* made = nullptr);
+  // makes noted there, the highest first); none when there is none, and
+  // every save into it fails, with why the system could not open it in
+  // `failure` where given.
+  std::shared_ptr<const OpenFolder> current(std::vector<Made>* made = nullptr,
+                                            Status* failure = nullptr);
   const std::string& path() const noexcept { return path_; }
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of
@@ -70,15 +88,23 @@ class Folder {
   // One folder opened for the path: never changed once made, so that a
   // save reads the latest without the lock.
   struct Opening {
-    NativeFolder handle = kNoHandle;  // kNoHandle where there was none to open
+    std::shared_ptr<const OpenFolder> folder;  // none where there was none to open
     FileIdentity identity;
     NativeFolder above = kNoHandle;  // the folder above, as it was opened in
     NativeFolder top = kNoHandle;    // the output folder's handle then
+    Status status;                   // how the opening went
   };
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
   void openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made);
+  // The handle of `opening`; kNoHandle for none.
+  static NativeFolder handleOf(const Opening* opening) noexcept {
+    return opening != nullptr && opening->folder ? opening->folder->handle() : kNoHandle;
+  }
+  // The latest opening's folder, with lock_ held; why it failed in
+  // `failure`, where given.
+  std::shared_ptr<const OpenFolder> opened(Status* failure) const;
   // Makes `opening` the latest, with lock_ held.
   void publish(const Opening& opening);
 
@@ -89,13 +115,17 @@ class Folder {
   const std::string path_;
   std::mutex lock_;  // held to open a folder
   std::atomic<const Opening*> latest_{nullptr};
-  std::vector<std::unique_ptr<const Opening>> openings_;  // every one, closed at the end
+  std::vector<std::unique_ptr<const Opening>> openings_;  // every one
 };
 
 // The output folder of a run over a tree of inputs, and the folders below
 // it that mirror the tree: each one a Folder, made when a save first needs
-// it. Used by the driver's thread alone; the folders live as long as the
-// tree, which outlives every save into them.
+// it. A folder lives, and keeps the folders above it, while something
+// holds it (the driver, for the files queued for it); then it is closed,
+// so that a run over a tree of a hundred thousand folders holds no more
+// of them open than lead to the files under way. Used by the driver's
+// thread alone, which drops the last hold of each folder; the tree
+// outlives every save into its folders and every hold of them.
 class OutputTree {
  public:
   // Nothing is removed at the end: a folder is made only by a save at its
@@ -106,14 +136,16 @@ class OutputTree {
   OutputTree& operator=(const OutputTree&) = delete;
 
   // The folder at `relative` below the root: names each followed by the
-  // separator, "" for the root itself.
-  Folder& folderFor(std::string_view relative);
+  // separator, "" for the root itself, which the tree does not own.
+  std::shared_ptr<Folder> folderFor(std::string_view relative);
 
  private:
+  struct Node;
+
   FileSystem& files_;
   Folder& root_;
   const char separator_;
-  std::map<std::string, std::unique_ptr<Folder>, std::less<>> folders_;
+  std::map<std::string, std::weak_ptr<Folder>, std::less<>> folders_;  // those held now
 };
 
 // The outputs that one run has put in place, and the files it takes as
@@ -156,7 +188,9 @@ class OutputRecord {
     // Whether `file` is an output of this run that the name it was saved
     // under still leads to. A file that has the identity of an output which
     // is gone (which another program replaced, so that the system gave its
-    // number again) is not one.
+    // number again) is not one. Where the output's folder has been closed
+    // since, its name can no longer be looked at, and the file is taken to
+    // be the output: a save then refuses to replace it.
     bool holds(const FileIdentity& file) const;
     // Whether a save that converts `source` may overwrite `file`, which is
     // at `path`: it is not that input, nor another input of the run that
@@ -168,9 +202,11 @@ class OutputRecord {
     // Notes an input that the run has opened, where the search did not list
     // it beforehand.
     void noteInput(const FileIdentity& file);
-    // Notes that the run has saved `file` as `name` in `folder`, which stays
-    // open while the record lives.
-    void add(const FileIdentity& file, NativeFolder folder, const std::string& name);
+    // Notes that the run has saved `file` as `name` in `folder`, which the
+    // record does not keep open: once the folder is closed, the name can no
+    // longer be looked at, and the file is taken to be held still.
+    void add(const FileIdentity& file, const std::shared_ptr<const OpenFolder>& folder,
+             const std::string& name);
 
    private:
     OutputRecord& record_;
@@ -187,25 +223,10 @@ class OutputRecord {
   FileSystem& files_;
   std::mutex mutex_;
   IdentityMap saved_;  // each output's number in places_
-  PlacedNames places_;
+  PlacedNames<OpenFolder> places_;
   IdentityList listedInputs_;
   IdentityMap openedInputs_;  // opened and not listed, or listed as found; no values
   bool listedAsFound_ = false;
-};
-
-// A folder held open while something needs it as the base of names: the
-// folders of a walk through a tree, shared with the files queued from them.
-class OpenFolder {
- public:
-  OpenFolder(FileSystem& files, NativeFolder handle) noexcept : files_(files), handle_(handle) {}
-  ~OpenFolder() { files_.closeFolder(handle_); }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  NativeFolder handle() const noexcept { return handle_; }
-
- private:
-  FileSystem& files_;
-  const NativeFolder handle_;
 };
 
 // Where an input is: its name in an open folder; no folder where it is
@@ -391,8 +412,9 @@ class OutputFile final : public ByteSink {
 
   FileSystem& files_;
   OutputRecord& record_;
-  Folder& target_;                   // the output's folder as the run names it
-  NativeFolder folder_ = kNoHandle;  // the output's folder, once looked at at its turn
+  Folder& target_;                                // the output's folder as the run names it
+  NativeFolder folder_ = kNoHandle;               // the output's folder, once looked at at its turn
+  std::shared_ptr<const OpenFolder> folderOpen_;  // the same, held
   const std::string& folderPath_;
   const std::string name_;
   const FileIdentity source_;

@@ -9,31 +9,7 @@
 namespace talvor::files {
 namespace {
 
-constexpr std::uint32_t kMostNumbers = std::numeric_limits<std::uint32_t>::max() - 1;
-
-// Appends `value` in 7-bit groups, lowest first, the top bit of each byte
-// telling that another follows.
-template <typename Bytes>
-void appendNumber(Bytes& bytes, std::uint64_t value) {
-  while (value >= 0x80) {
-    bytes.push_back(static_cast<char>(0x80 | (value & 0x7F)));
-    value >>= 7;
-  }
-  bytes.push_back(static_cast<char>(value));
-}
-
-// Reads a number that appendNumber() wrote at `at`, and moves past it.
-template <typename Bytes>
-std::uint64_t readNumber(const Bytes& bytes, std::size_t& at) noexcept {
-  std::uint64_t value = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(bytes[at++]);
-    value |= std::uint64_t{byte & 0x7Fu} << shift;
-    if ((byte & 0x80) == 0) {
-      return value;
-    }
-  }
-}
+using detail::kMostNumbers;
 
 // Spreads (group, low) over the bits of a slot number; the top bits are
 // taken, which multiplication mixes best.
@@ -174,46 +150,24 @@ std::optional<std::uint32_t> IdentityMap::find(const FileIdentity& identity) con
 
 // ---- places ----
 
-std::uint32_t PlacedNames::add(NativeFolder folder, std::string_view name) {
-  // The folders are few (the output folder, and one more each time another
-  // takes its place), the latest mostly the one named.
-  std::size_t folderNumber = folders_.size();
-  for (std::size_t i = folders_.size(); i-- > 0;) {
-    if (folders_[i] == folder) {
-      folderNumber = i;
-      break;
-    }
+void detail::appendNumber(ChunkedSequence<char, 65536>& bytes, std::uint64_t value) {
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<char>(0x80 | (value & 0x7F)));
+    value >>= 7;
   }
-  const std::size_t start = bytes_.size();
-  if (start > kMostNumbers) {
-    throw outOfMemory();
-  }
-  if (folderNumber == folders_.size()) {
-    folders_.push_back(folder);
-  }
-  try {
-    appendNumber(bytes_, folderNumber);
-    appendNumber(bytes_, name.size());
-    for (const char c : name) {
-      bytes_.push_back(c);
-    }
-  } catch (...) {
-    bytes_.shrink(start);
-    throw;
-  }
-  return static_cast<std::uint32_t>(start);
+  bytes.push_back(static_cast<char>(value));
 }
 
-PlacedNames::Place PlacedNames::at(std::uint32_t number) const {
-  std::size_t at = number;
-  const std::uint64_t folder = readNumber(bytes_, at);
-  const std::uint64_t length = readNumber(bytes_, at);
-  Place place{folders_[static_cast<std::size_t>(folder)], {}};
-  place.name.reserve(static_cast<std::size_t>(length));
-  for (std::uint64_t i = 0; i < length; ++i) {
-    place.name.push_back(bytes_[at++]);
+std::uint64_t detail::readNumber(const ChunkedSequence<char, 65536>& bytes,
+                                 std::size_t& at) noexcept {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) {
+      return value;
+    }
   }
-  return place;
 }
 
 }  // namespace talvor::files

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "platform/file_system.h"
 
 namespace talvor::files {
@@ -138,22 +139,83 @@ class IdentityMap {
 // The places of a run's outputs: a folder and a name for each, stored one
 // after the other in one buffer rather than as a string each, and reached
 // by the number that add() gives. A folder's number and the name's length
-// come first, in 7-bit groups (most take one byte each).
+// come first, in 7-bit groups (most take one byte each). The folders are
+// not kept open: a place gives back its folder while it is open still.
+template <typename Folder>
 class PlacedNames {
  public:
   struct Place {
-    NativeFolder folder = kNoHandle;
+    std::shared_ptr<const Folder> folder;  // none once it is closed
     std::string name;
   };
 
   // Stores a place; raises EOutOfMemory when the numbers run out.
-  std::uint32_t add(NativeFolder folder, std::string_view name);
+  std::uint32_t add(const std::shared_ptr<const Folder>& folder, std::string_view name);
   Place at(std::uint32_t number) const;
 
  private:
-  std::vector<NativeFolder> folders_;  // every folder named, in turn
+  std::vector<std::weak_ptr<const Folder>> folders_;  // every folder named, in turn
   ChunkedSequence<char, 65536> bytes_;
 };
+
+namespace detail {
+// Appends `value` in 7-bit groups, lowest first, the top bit of each byte
+// telling that another follows.
+void appendNumber(ChunkedSequence<char, 65536>& bytes, std::uint64_t value);
+// Reads a number that appendNumber() wrote at `at`, and moves past it.
+std::uint64_t readNumber(const ChunkedSequence<char, 65536>& bytes, std::size_t& at) noexcept;
+// The most numbers that a record gives.
+inline constexpr std::uint32_t kMostNumbers = 0xFFFFFFFEu;
+}  // namespace detail
+
+template <typename Folder>
+std::uint32_t PlacedNames<Folder>::add(const std::shared_ptr<const Folder>& folder,
+                                       std::string_view name) {
+  // The folders are few at a time (the one of the files under way), the
+  // latest mostly the one named. The same folder is the same owner: a
+  // folder closed and another opened at its address are two.
+  const auto same = [&](const std::weak_ptr<const Folder>& known) {
+    return !known.owner_before(folder) && !folder.owner_before(known);
+  };
+  std::size_t folderNumber = folders_.size();
+  for (std::size_t i = folders_.size(); i-- > 0;) {
+    if (same(folders_[i])) {
+      folderNumber = i;
+      break;
+    }
+  }
+  const std::size_t start = bytes_.size();
+  if (start > detail::kMostNumbers) {
+    throw outOfMemory();
+  }
+  if (folderNumber == folders_.size()) {
+    folders_.push_back(folder);
+  }
+  try {
+    detail::appendNumber(bytes_, folderNumber);
+    detail::appendNumber(bytes_, name.size());
+    for (const char c : name) {
+      bytes_.push_back(c);
+    }
+  } catch (...) {
+    bytes_.shrink(start);
+    throw;
+  }
+  return static_cast<std::uint32_t>(start);
+}
+
+template <typename Folder>
+typename PlacedNames<Folder>::Place PlacedNames<Folder>::at(std::uint32_t number) const {
+  std::size_t at = number;
+  const std::uint64_t folder = detail::readNumber(bytes_, at);
+  const std::uint64_t length = detail::readNumber(bytes_, at);
+  Place place{folders_[static_cast<std::size_t>(folder)].lock(), {}};
+  place.name.reserve(static_cast<std::size_t>(length));
+  for (std::uint64_t i = 0; i < length; ++i) {
+    place.name.push_back(bytes_[at++]);
+  }
+  return place;
+}
 
 }  // namespace talvor::files
 

@@ -42,32 +42,39 @@ TreeSearch::TreeSearch(FileSystem& files, std::string root, std::string namePatt
 bool TreeSearch::enter(std::string relative, const std::string& name) {
   const bool isRoot = levels_.empty();
   // The folder that cannot be opened or listed: below the root, the run
-  // fails as it would at the file in its place.
-  const auto cannotOpen = [&]() -> bool {
+  // fails as it would at the file in its place; for want of open files or
+  // memory, a shortage, which a retry may overcome.
+  const auto cannotOpen = [&](const Status& status) -> bool {
     if (isRoot) {
       return false;  // matches nothing, as a search in one folder
     }
     relative.pop_back();
-    throw cannotOpenFile(root_ + relative);
+    EFOpenError error = cannotOpenFile(root_ + relative);
+    if (status.failure == Failure::kNoResources) {
+      error.markShortage();
+    }
+    throw error;
   };
   Level level;
   NativeFolder handle = kNoHandle;
   FileIdentity identity;
   if (isRoot) {
     // The root is the one its path leads to, a link followed.
-    if (!files_.openFolder(root_, handle).ok()) {
-      return cannotOpen();
+    if (const Status opened = files_.openFolder(root_, handle); !opened.ok()) {
+      return cannotOpen(opened);
     }
     identity = files_.lookAtPath(root_).identity;
-  } else if (!files_.openSubfolder(levels_.back().folder->handle(), name, handle, identity).ok()) {
-    return cannotOpen();
+  } else if (const Status opened =
+                 files_.openSubfolder(levels_.back().folder->handle(), name, handle, identity);
+             !opened.ok()) {
+    return cannotOpen(opened);
   }
   level.folder = std::make_shared<const OpenFolder>(files_, handle);
   if (std::find(passedOver_.begin(), passedOver_.end(), identity) != passedOver_.end()) {
     return false;
   }
-  if (!files_.listFolder(handle, namePattern_, level.listing).ok()) {
-    return cannotOpen();
+  if (const Status listed = files_.listFolder(handle, namePattern_, level.listing); !listed.ok()) {
+    return cannotOpen(listed);
   }
   level.relative = std::move(relative);
   listed_.insert(listed_.end(), level.listing.fileIdentities.begin(),
@@ -101,8 +108,12 @@ bool TreeSearch::next(std::string& relative, InputName& input) {
     }
     level.listing.files = {};
     if (level.nextFolder < level.listing.folders.size()) {
-      const std::string name = std::move(level.listing.folders[level.nextFolder++]);
+      // Passed only once entered (or passed over): a folder that could not
+      // be is tried again by the next call.
+      const std::size_t at = levels_.size() - 1;  // `level` moves as one is entered
+      const std::string name = level.listing.folders[level.nextFolder];
       enter(level.relative + name + separator_, name);
+      ++levels_[at].nextFolder;
       continue;
     }
     levels_.pop_back();

@@ -46,6 +46,8 @@ class TreeSearch {
   // The identities of the files listed since the last call, where the
   // listings tell them (FolderListing::fileIdentities).
   std::vector<FileIdentity> takeListedIdentities();
+  // The folders it holds open: one for each on the way to the current one.
+  std::size_t foldersOpen() const noexcept { return levels_.size(); }
 
  private:
   struct Level {

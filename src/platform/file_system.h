@@ -119,6 +119,9 @@ class FileSystem {
   // at every call (Windows), rather than a handle that stays with the
   // folder it opened, wherever its path leads later (POSIX).
   virtual bool foldersAreTheirPaths() const noexcept = 0;
+  // How many files and folders the process may hold open at once, SIZE_MAX
+  // where it cannot tell: what a run keeps under way is bounded by it.
+  virtual std::size_t openFilesAllowed() const noexcept = 0;
 
   // Opens the folder `name` in `parent` as the base of the names below,
   // without following a symbolic link: kNotFound where nothing has the

@@ -370,6 +370,10 @@ class PosixFileSystem final : public FileSystem {
     return entry;
   }
 
+  std::size_t openFilesAllowed() const noexcept override {
+    return filesThatMayBeOpen();
+  }
+
   bool foldersAreTheirPaths() const noexcept override {
     return false;
   }

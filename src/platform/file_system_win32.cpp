@@ -254,6 +254,8 @@ class Win32FileSystem final : public FileSystem {
   // Every call reads the folder's path anew.
   bool foldersAreTheirPaths() const noexcept override { return true; }
 
+  std::size_t openFilesAllowed() const noexcept override { return filesThatMayBeOpen(); }
+
   Entry lookAt(NativeFolder folder, const std::string& name) noexcept override {
     try {
       return examine(pathOf(folder, name));

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,31 @@ const void* imageBase() noexcept;
 // A code address as the error report shows it: its offset from imageBase(),
 // so it stays the same from run to run.
 std::uint32_t reportedCodeAddress(const void* address) noexcept;
+
+// A thread of the run's own, joined when the object goes, whose stack the
+// process gives back to the system once the thread has ended: the C library
+// would keep it for a later thread, and where the address space is limited
+// (ulimit -v) a file converted alone after the workers have ended must have
+// what one worker's run has. Where the address space is limited, the stack
+// is 256 KiB. Raises std::system_error, or std::bad_alloc, where the thread
+// cannot be made.
+class WorkerThread {
+ public:
+  explicit WorkerThread(std::function<void()> body);
+  ~WorkerThread();
+  WorkerThread(WorkerThread&&) noexcept;
+  WorkerThread& operator=(WorkerThread&&) = delete;
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Waits for the thread to end, and gives back its stack.
+  void join() noexcept;
+
+  struct State;  // each platform's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The number of processors this process may run on (its affinity mask, so
 // that `taskset -c 0` means one), at least 1.

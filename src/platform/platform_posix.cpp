@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,8 +22,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +39,9 @@ extern "C" char __executable_start;  // provided by the linker
 
 namespace talvor::platform {
 namespace {
+
+// The stack of a worker thread where the address space is limited.
+constexpr std::size_t kLimitedStack = std::size_t{256} << 10;
 
 bool standardOutputOpen = true;
 bool standardOutputTerminal = false;
@@ -73,13 +81,26 @@ void initializeProcess() {
   // The file system's handler of SIGINT, SIGTERM and SIGHUP, which removes
   // the saves' named temporary files, is installed when it is first had.
   (void)systemFileSystem();
+  rlimit addressSpace{};
+  const bool spaceLimited =
+      getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY;
 #ifdef M_TRIM_THRESHOLD
-  // Each file's buffers are freed before the next file's are made, at the
-  // top of the heap; by default the allocator would give that memory back to
-  // the system after every file and take it again, a page fault per page.
-  // Big buffers (4 MiB and more) come from the system directly anyway.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  if (spaceLimited) {
+    // Where the address space is limited (ulimit -v), what is freed goes
+    // back to the system at once: memory that the heap kept after the
+    // workers' files would be missing for a file converted alone. The
+    // thresholds are set, not left to the allocator, which raises them as
+    // it goes.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  } else {
+    // Each file's buffers are freed before the next file's are made, at the
+    // top of the heap; by default the allocator would give that memory back
+    // to the system after every file and take it again, a page fault per
+    // page. Big buffers (4 MiB and more) come from the system directly anyway.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  }
 #endif
   if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
     standardOutputOpen = false;
@@ -277,6 +298,86 @@ std::size_t filesThatMayBeOpen() noexcept {
     return SIZE_MAX;
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// ---- threads ----
+
+struct WorkerThread::State {
+  std::function<void()> body;
+  pthread_t thread{};
+  void* mapped = MAP_FAILED;  // the stack, with a guard page below it
+  std::size_t length = 0;
+  bool running = false;
+};
+
+namespace {
+
+void* runWorker(void* state) {
+  try {
+    static_cast<WorkerThread::State*>(state)->body();
+  } catch (...) {
+    std::terminate();
+  }
+  return nullptr;
+}
+
+// A thread's stack as the C library would make it (RLIMIT_STACK, 8 MiB
+// mostly, which takes address space alone), but where the address space is
+// limited.
+std::size_t workerStackSize() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return kLimitedStack;
+  }
+  if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur >= kLimitedStack && limit.rlim_cur <= (rlim_t{1} << 30)) {
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
+  return std::size_t{8} << 20;
+}
+
+}  // namespace
+
+WorkerThread::WorkerThread(std::function<void()> body) : state_(std::make_unique<State>()) {
+  state_->body = std::move(body);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t size = (workerStackSize() + page - 1) / page * page;
+  state_->length = size + page;
+  state_->mapped = mmap(nullptr, state_->length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (state_->mapped == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  pthread_attr_t attributes;
+  int failure = pthread_attr_init(&attributes);
+  if (failure == 0) {
+    (void)mprotect(state_->mapped, page, PROT_NONE);
+    failure = pthread_attr_setstack(&attributes, static_cast<char*>(state_->mapped) + page, size);
+    if (failure == 0) {
+      failure = pthread_create(&state_->thread, &attributes, runWorker, state_.get());
+    }
+    (void)pthread_attr_destroy(&attributes);
+  }
+  if (failure != 0) {
+    (void)munmap(state_->mapped, state_->length);
+    throw std::system_error(failure, std::generic_category(), "pthread_create");
+  }
+  state_->running = true;
+}
+
+WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
+
+WorkerThread::~WorkerThread() {
+  join();
+}
+
+void WorkerThread::join() noexcept {
+  if (!state_ || !state_->running) {
+    return;
+  }
+  (void)pthread_join(state_->thread, nullptr);
+  state_->running = false;
+  (void)munmap(state_->mapped, state_->length);
 }
 
 unsigned availableProcessors() noexcept {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/command_line.h"
@@ -419,6 +420,29 @@ void allowManyOpenFiles() noexcept {}
 
 std::size_t filesThatMayBeOpen() noexcept {
   return SIZE_MAX;  // handles are limited only by memory
+}
+
+// ---- threads ----
+
+// The system frees a thread's stack when it ends.
+struct WorkerThread::State {
+  std::thread thread;
+};
+
+WorkerThread::WorkerThread(std::function<void()> body) : state_(std::make_unique<State>()) {
+  state_->thread = std::thread(std::move(body));
+}
+
+WorkerThread::WorkerThread(WorkerThread&&) noexcept = default;
+
+WorkerThread::~WorkerThread() {
+  join();
+}
+
+void WorkerThread::join() noexcept {
+  if (state_ && state_->thread.joinable()) {
+    state_->thread.join();
+  }
 }
 
 unsigned availableProcessors() noexcept {

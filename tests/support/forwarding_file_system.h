@@ -30,6 +30,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   void closeFolder(NativeFolder folder) noexcept override { inner_.closeFolder(folder); }
   Entry lookAtPath(const std::string& path) noexcept override { return inner_.lookAtPath(path); }
   bool foldersAreTheirPaths() const noexcept override { return inner_.foldersAreTheirPaths(); }
+  std::size_t openFilesAllowed() const noexcept override { return inner_.openFilesAllowed(); }
   Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
                        FileIdentity& identity) noexcept override {
     return inner_.openSubfolder(parent, name, folder, identity);

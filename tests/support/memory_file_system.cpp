@@ -263,6 +263,18 @@ std::size_t MemoryFileSystem::openHandles() {
   return files_.size() + folders_.size();
 }
 
+std::size_t MemoryFileSystem::mostOpenHandles() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return mostOpen_;
+}
+
+platform::Status MemoryFileSystem::roomForHandle() const {
+  if (files_.size() + folders_.size() >= openLimit) {
+    return failed(Failure::kNoResources);
+  }
+  return {};
+}
+
 std::uint64_t MemoryFileSystem::usedLocked() const {
   std::uint64_t total = 0;
   for (const auto& [number, node] : nodes_) {
@@ -316,7 +328,16 @@ platform::NativeFile MemoryFileSystem::openHandle(std::uint64_t node) {
   const NativeFile handle = nextHandle_++;
   files_[handle] = OpenFile{node, 0};
   ++nodes_.at(node).opened;
+  mostOpen_ = std::max(mostOpen_, files_.size() + folders_.size());
   return handle;
+}
+
+platform::NativeFolder MemoryFileSystem::openFolderHandle(std::uint64_t node) {
+  const NativeFolder folder = nextHandle_++;
+  folders_[folder] = node;
+  ++nodes_.at(node).opened;
+  mostOpen_ = std::max(mostOpen_, files_.size() + folders_.size());
+  return folder;
 }
 
 // ---- the calls ----
@@ -329,9 +350,10 @@ platform::Status MemoryFileSystem::openFolder(const std::string& path,
   if (node == 0 || !nodes_.at(node).folder) {
     return failed(Failure::kNotFound);
   }
-  folder = nextHandle_++;
-  folders_[folder] = node;
-  ++nodes_.at(node).opened;
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
+  }
+  folder = openFolderHandle(node);
   return {};
 }
 
@@ -357,9 +379,10 @@ platform::Status MemoryFileSystem::openSubfolder(NativeFolder parent, const std:
   if (!nodes_.at(node).folder || !nodes_.at(node).linkTo.empty()) {
     return failed(Failure::kRefused);
   }
-  folder = nextHandle_++;
-  folders_[folder] = node;
-  ++nodes_.at(node).opened;
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
+  }
+  folder = openFolderHandle(node);
   identity = entryFor(node).identity;
   return {};
 }
@@ -506,6 +529,9 @@ platform::Status MemoryFileSystem::openForReadingLocked(std::uint64_t node, Nati
   if (node == 0) {
     return failed(Failure::kNotFound);
   }
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
+  }
   file = openHandle(node);
   entry = entryFor(node);
   return {};
@@ -567,6 +593,9 @@ platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std
   if (nodes_.at(node).readOnly) {
     return failed(Failure::kRefused);
   }
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
+  }
   file = openHandle(node);
   files_.at(file).forWriting = true;
   mostOpenForWriting_ = std::max(mostOpenForWriting_, ++openForWriting_);
@@ -601,6 +630,9 @@ platform::Status MemoryFileSystem::createUnnamed(NativeFolder folder, NativeFile
   if (base.refusesNewFiles) {
     return failed(Failure::kRefused);
   }
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
+  }
   const std::uint64_t node = newNode(false);
   nodes_.at(node).volume = base.volume;
   file = openHandle(node);
@@ -614,6 +646,9 @@ platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const st
   Node& base = nodes_.at(folders_.at(folder));
   if (const Status refused = newNameIn(base, name); !refused.ok()) {
     return refused;
+  }
+  if (const Status free = roomForHandle(); !free.ok()) {
+    return free;
   }
   const std::uint64_t node = newNode(false);
   nodes_.at(node).links = 1;

@@ -69,7 +69,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::uint64_t room = UINT64_MAX;
   bool unnamedFiles = true;  // whether createUnnamed() makes files
   bool failCloses = false;   // every close reports a failure (the file is closed all the same)
-  int busyRenames = 0;       // renames over an existing file that find it busy, from now on
+  // Files and folders that may be open at once: one more fails to open as
+  // the system's limit of open files makes it (kNoResources).
+  std::size_t openLimit = SIZE_MAX;
+  int busyRenames = 0;  // renames over an existing file that find it busy, from now on
   // Whether a rename may be told not to replace (Linux's RENAME_NOREPLACE);
   // without, such a rename fails as unsupported.
   bool renamesWithoutReplacing = true;
@@ -85,8 +88,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // What a signal's handler would do now: removes every armed file.
   void removeArmedFiles();
   int saveStepsOpen() const noexcept { return saveSteps_; }
-  // Files and folders open now.
+  // Files and folders open now, and the most that were open at once.
   std::size_t openHandles();
+  std::size_t mostOpenHandles();
   // Bytes held by all files now.
   std::uint64_t used();
   // The most files opened with openForWriting() (to be written in place)
@@ -99,6 +103,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   void closeFolder(NativeFolder folder) noexcept override;
   Entry lookAtPath(const std::string& path) noexcept override;
   bool foldersAreTheirPaths() const noexcept override { return false; }
+  std::size_t openFilesAllowed() const noexcept override { return openLimit; }
   Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
                        FileIdentity& identity) noexcept override;
   Status makeFolder(NativeFolder parent, const std::string& name) noexcept override;
@@ -172,6 +177,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status newNameIn(const Node& folder, const std::string& name) const;
   Entry entryFor(std::uint64_t node) const;
   NativeFile openHandle(std::uint64_t node);
+  NativeFolder openFolderHandle(std::uint64_t node);
+  // Whether one more file or folder may be opened, with mutex_ held.
+  Status roomForHandle() const;
   // Opens `node` (0 for none) for reading, with mutex_ held.
   Status openForReadingLocked(std::uint64_t node, NativeFile& file, Entry& entry);
   void unlink(std::uint64_t folder, const std::string& name);
@@ -191,6 +199,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   int saveSteps_ = 0;
   int openForWriting_ = 0;
   int mostOpenForWriting_ = 0;
+  std::size_t mostOpen_ = 0;
 };
 
 }  // namespace talvor::test
