@@ -157,6 +157,13 @@ TEST(PlacedNames, GivesBackEveryFolderAndNameExactly) {
     name += ".bmp";
     cases.push_back({i % 3 == 0 ? four : three, name});
   }
+  // Names of 127 and 128 bytes, and more folders than one byte numbers:
+  // their lengths and numbers take one byte, then two.
+  std::vector<Folder> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(std::make_shared<const int>(100 + i));
+    cases.push_back({many.back(), std::string(static_cast<std::size_t>(126 + i % 4), 'n')});
+  }
   PlacedNames<int> places;
   std::vector<std::uint32_t> numbers;
   for (const Case& c : cases) {

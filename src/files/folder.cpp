@@ -1,0 +1,222 @@
+// The folders of a run's outputs: each one opened where its path leads at
+// the save's turn, below the output folder by its name in the one above.
+#include "files/folder.h"
+
+#include <utility>
+
+#include "files/file_steps.h"
+
+namespace talvor::files {
+namespace {
+
+// Holds the folder just opened, which is closed should that fail.
+std::shared_ptr<const OpenFolder> holdOpen(FileSystem& files, NativeFolder handle) {
+  try {
+    return std::make_shared<const OpenFolder>(files, handle);
+  } catch (...) {
+    files.closeFolder(handle);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- folders ----
+
+Folder::Folder(FileSystem& files, std::string path) : files_(files), path_(std::move(path)) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  open();
+}
+
+Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char separator)
+    : files_(files),
+      parent_(&parent),
+      root_(parent.root_),
+      name_(name),
+      path_(parent.path() + name + separator) {}
+
+// Each opening's folder is closed with the last that holds it.
+Folder::~Folder() = default;
+
+void Folder::publish(const Opening& opening) {
+  openings_.push_back(std::make_unique<const Opening>(opening));
+  latest_.store(openings_.back().get(), std::memory_order_release);
+}
+
+void Folder::open() {
+  Opening opening;
+  NativeFolder handle = kNoHandle;
+  opening.status = files_.openFolder(path_, handle);
+  if (opening.status.ok()) {
+    opening.folder = holdOpen(files_, handle);
+    if (!files_.foldersAreTheirPaths()) {
+      opening.identity = files_.lookAtPath(path_).identity;
+    }
+  }
+  publish(opening);
+}
+
+void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made) {
+  Opening opening;
+  opening.above = above;
+  opening.top = top;
+  NativeFolder handle = kNoHandle;
+  Status opened = files_.openSubfolder(above, name_, handle, opening.identity);
+  if (opened.failure == Failure::kNotFound && made != nullptr) {
+    // Made now, as a save needs it; one that another run made in between
+    // serves as well.
+    Made entry{above, name_};  // what a step may not allocate
+    made->reserve(made->size() + 1);
+    Status making;
+    {
+      // Made and armed in one step, so that a signal's clean-up finds no
+      // folder made and not armed.
+      const SaveStep step(files_);
+      making = files_.makeFolder(above, name_);
+      if (making.ok()) {
+        entry.slot = files_.armFolderRemoval(above, name_);
+      }
+    }
+    if (making.ok()) {
+      made->push_back(std::move(entry));
+    }
+    if (making.ok() || making.failure == Failure::kNameTaken) {
+      opened = files_.openSubfolder(above, name_, handle, opening.identity);
+    }
+  }
+  if (opened.ok()) {
+    opening.folder = holdOpen(files_, handle);
+  }
+  opening.status = opened;
+  publish(opening);
+}
+
+// A save reads the latest opening and looks at the folder's name without the
+// lock, so that saves in other threads wait for nothing: an opening, once
+// published, stays as it is, and its handle open, while the Folder lives.
+std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Status* failure) {
+  if (parent_ != nullptr) {
+    // The output folder is looked at as for every save; below it, the
+    // folder's own name in the folder above, which was opened by handle.
+    const std::shared_ptr<const OpenFolder> topFolder = root_->current(made, failure);
+    if (!topFolder) {
+      return nullptr;
+    }
+    const NativeFolder top = topFolder->handle();
+    // Still the folder opened before, and still not a link to another.
+    const auto serves = [&](const Opening* opening) {
+      if (handleOf(opening) == kNoHandle || opening->top != top) {
+        return false;
+      }
+      const Entry now = files_.lookAtUnfollowed(opening->above, name_);
+      return now.kind == Entry::Kind::kFolder &&
+             (files_.foldersAreTheirPaths() || now.identity == opening->identity);
+    };
+    const Opening* latest = latest_.load(std::memory_order_acquire);
+    if (serves(latest)) {
+      return latest->folder;
+    }
+    // Opened again in the folder above as it is now, which is looked at in
+    // turn before this folder's lock is taken: no folder holds its lock
+    // while one above it is looked at, so that the first save into a deep
+    // tree holds one lock at a time, not one for each folder on the way.
+    const std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
+    const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
+    const std::lock_guard<std::mutex> hold(lock_);
+    // The saves that found it missing or changed at once open it once: the
+    // first opens it, and the others take that opening, looked at again.
+    const Opening* since = latest_.load(std::memory_order_relaxed);
+    if (since != latest && serves(since)) {
+      return since->folder;
+    }
+    if (above == kNoHandle) {
+      publish(Opening{});
+      return nullptr;
+    }
+    openBelow(above, top, made);
+    return opened(failure);
+  }
+  if (files_.foldersAreTheirPaths()) {
+    return latest_.load(std::memory_order_acquire)->folder;
+  }
+  // The look at the path is made before the lock is taken, so that the
+  // saves of several workers do not wait for one another's call into the
+  // system. Where another save has opened a folder since, and the path
+  // led elsewhere at this look, the path is opened again: the save goes to
+  // what it leads to then, a moment of the save's own.
+  const Entry now = files_.lookAtPath(path_);
+  if (now.kind != Entry::Kind::kFolder) {
+    return nullptr;
+  }
+  const Opening* latest = latest_.load(std::memory_order_acquire);
+  if (handleOf(latest) != kNoHandle && now.identity == latest->identity) {
+    return latest->folder;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  latest = latest_.load(std::memory_order_relaxed);
+  if (handleOf(latest) == kNoHandle || now.identity != latest->identity) {
+    open();
+  }
+  return opened(failure);
+}
+
+std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {
+  const Opening* latest = latest_.load(std::memory_order_relaxed);
+  if (!latest->folder && failure != nullptr) {
+    *failure = latest->status;
+  }
+  return latest->folder;
+}
+
+NativeFolder Folder::staging() const noexcept {
+  return handleOf(root_->latest_.load(std::memory_order_acquire));
+}
+
+// A folder of the tree with what it needs: the folder above, which lives as
+// long as it, and its place among the folders held, which it leaves.
+struct OutputTree::Node {
+  Node(OutputTree& owner, decltype(folders_)::iterator at, std::shared_ptr<Folder> parent,
+       const std::string& name)
+      : tree(owner),
+        place(at),
+        above(std::move(parent)),
+        folder(owner.files_, *above, name, owner.separator_) {}
+  ~Node() { tree.folders_.erase(place); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  OutputTree& tree;
+  const decltype(folders_)::iterator place;
+  const std::shared_ptr<Folder> above;  // destroyed after the folder
+  Folder folder;
+};
+
+std::shared_ptr<Folder> OutputTree::folderFor(std::string_view relative) {
+  if (relative.empty()) {
+    return std::shared_ptr<Folder>(std::shared_ptr<Folder>(), &root_);  // not owned
+  }
+  if (const auto known = folders_.find(relative); known != folders_.end()) {
+    if (std::shared_ptr<Folder> held = known->second.lock()) {
+      return held;
+    }
+  }
+  // The folder above: everything up to the separator before the last name.
+  const std::size_t end = relative.size() - 1;
+  const std::size_t start = relative.find_last_of(separator_, end - 1);
+  const std::size_t nameStart = start == std::string_view::npos ? 0 : start + 1;
+  std::shared_ptr<Folder> above = folderFor(relative.substr(0, nameStart));
+  const auto place = folders_.emplace(std::string(relative), std::weak_ptr<Folder>()).first;
+  std::shared_ptr<Node> node;
+  try {
+    node = std::make_shared<Node>(*this, place, std::move(above),
+                                  std::string(relative.substr(nameStart, end - nameStart)));
+  } catch (...) {
+    folders_.erase(place);
+    throw;
+  }
+  std::shared_ptr<Folder> folder(node, &node->folder);
+  place->second = folder;
+  return folder;
+}
+
+}  // namespace talvor::files
