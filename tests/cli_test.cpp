@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 
 const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, version 1.0.0\r\n";
 const std::string kUsage = "usage filename save_path\r\n";
+const std::string kHelp =
+    "  -j N, --jobs=N      convert at most N files at once (default: one per processor)\r\n"
+    "  -q, --quiet         print no banner, and no line for a file that converts or is of the "
+    "wrong format\r\n"
+    "  -h, --help          print this help\r\n"
+    "  -V, --version       print the version\r\n";
 
 #ifdef _WIN32
 const std::string kSep = "\\";
@@ -61,6 +67,14 @@ MadeFile image(std::string path, std::uint16_t width, std::uint16_t height,
 MadeFile text(std::string path, std::string bytes) {
   return {std::move(path), 0, 0, 0, std::move(bytes)};
 }
+// An image whose block fails its check: "EZCompressionError", "data error".
+MadeFile damaged(std::string path) {
+  const Bytes pixels = patternPixels(4, 4);
+  Bytes block = zlibCompress(pixels);
+  block.back() ^= 0x01;
+  const Bytes file = packImage(4, 4, pixels, PackOptions().withBlock(block));
+  return text(std::move(path), std::string(file.begin(), file.end()));
+}
 
 // A file left after the run: the BMP of the image made at `from`, or the
 // file made at `from` as it was.
@@ -84,7 +98,14 @@ struct Transcript {
   int exitStatus;
   std::string folder;  // where the files left are listed
   std::vector<LeftFile> left;
+  std::string err = {};     // standard error, whole
+  bool bannerShown = true;  // whether the console starts with the banner
 };
+
+// What a command line that the options refuse prints on standard error.
+std::string refused(const std::string& message) {
+  return kModule + ": " + message + "\r\n" + kUsage;
+}
 
 const std::vector<Transcript>& transcripts() {
   const std::string ok = "  - Ok\r\n";
@@ -140,6 +161,65 @@ const std::vector<Transcript>& transcripts() {
       {"outputs into the input folder, with no stray file",
        {image("in/a.img", 5, 5)}, {"in/*", "in"}, "a.img" + ok, 0,
        "in", {bmpOf("a.bmp", "in/a.img"), asMade("a.img", "in/a.img")}},
+      // ---- options ----
+      {"-h: the usage and the options", {}, {"-h"}, kUsage + kHelp, 0, "out", {}},
+      {"--help, with more after it", {}, {"--help", "in/*.img", "out"}, kUsage + kHelp, 0,
+       "out", {}},
+      {"-V: the banner alone", {}, {"-V"}, "", 0, "out", {}},
+      {"--version", {image("in/a.img", 2, 2)}, {"--version", "in/*.img", "out"}, "", 0, "out", {}},
+      {"-j 1: one file at a time",
+       {image("in/a.img", 3, 3), image("in/b.img", 4, 2, 2)}, {"-j", "1", "in/*.img", "out"},
+       "a.img" + ok + "b.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img"), bmpOf("b.bmp", "in/b.img")}},
+      {"-j2, the value attached",
+       {image("in/a.img", 3, 3), image("in/b.img", 4, 2, 2)}, {"-j2", "in/*.img", "out"},
+       "a.img" + ok + "b.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img"), bmpOf("b.bmp", "in/b.img")}},
+      {"--jobs=3, more workers than the machine may have",
+       {image("in/a.img", 3, 3)}, {"--jobs=3", "in/*.img", "out"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"--jobs 2, the value in the next argument",
+       {image("in/a.img", 3, 3)}, {"--jobs", "2", "in/*.img", "out"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"-q: no banner, no line for a file converted or of the wrong format",
+       {image("in/a.img", 3, 3), text("in/b.img", "not an image")}, {"-q", "in/*.img", "out"},
+       "", 0, "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
+      {"--quiet with a damaged file: its name and the report, as without",
+       {image("in/a.img", 3, 3), damaged("in/b.img"), image("in/c.img", 2, 2)},
+       {"--quiet", "in/*.img", "out"},
+       "b.img" + report("EZCompressionError", "data error."), 1,
+       "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
+      {"-qj1, grouped",
+       {image("in/a.img", 3, 3)}, {"-qj1", "in/*.img", "out"}, "", 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
+      {"--, then a pattern that begins with -",
+       {image("-a.img", 3, 3)}, {"--", "-*.img", "out"}, "-a.img" + ok, 0,
+       "out", {bmpOf("-a.bmp", "-a.img")}},
+      {"a lone - is a pattern", {}, {"-", "out"}, "", 0, "out", {}},
+      {"an option after the pattern is an argument after the second, ignored",
+       {image("in/a.img", 2, 2)}, {"in/a.img", "out", "-x", "--jobs=0"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"an unknown option", {image("in/a.img", 2, 2)}, {"-x", "in/*.img", "out"}, "", 2,
+       "out", {}, refused("unknown option '-x'"), false},
+      {"an unknown long option", {image("in/a.img", 2, 2)}, {"--fast=1", "in/*.img", "out"}, "",
+       2, "out", {}, refused("unknown option '--fast'"), false},
+      {"an unknown letter among flags", {image("in/a.img", 2, 2)}, {"-qz", "in/*.img", "out"}, "",
+       2, "out", {}, refused("unknown option '-z'"), false},
+      {"-j 0", {image("in/a.img", 2, 2)}, {"-j", "0", "in/*.img", "out"}, "", 2,
+       "out", {}, refused("invalid value '0' for -j"), false},
+      {"-j x", {image("in/a.img", 2, 2)}, {"-jx", "in/*.img", "out"}, "", 2,
+       "out", {}, refused("invalid value 'x' for -j"), false},
+      {"--jobs= with nothing", {image("in/a.img", 2, 2)}, {"--jobs=", "in/*.img", "out"}, "", 2,
+       "out", {}, refused("invalid value '' for --jobs"), false},
+      {"--jobs past any machine", {image("in/a.img", 2, 2)},
+       {"--jobs=99999999999", "in/*.img", "out"}, "", 2,
+       "out", {}, refused("invalid value '99999999999' for --jobs"), false},
+      {"-j without its value", {}, {"-j"}, "", 2, "out", {}, refused("option -j needs a value"),
+       false},
+      {"--jobs without its value", {}, {"--jobs"}, "", 2, "out", {},
+       refused("option --jobs needs a value"), false},
+      {"a flag given a value", {}, {"--quiet=yes", "in/*.img", "out"}, "", 2, "out", {},
+       refused("option --quiet takes no value"), false},
   };
   // clang-format on
   return cases;
@@ -163,8 +243,8 @@ TEST_F(CliTest, Transcripts) {
       asMade[file.path] = readFile(dir_ / file.path);
     }
     const RunResult r = run(c.args);
-    EXPECT_EQ(r.out, kBanner + c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, (c.bannerShown ? kBanner : "") + c.out);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitStatus, c.exitStatus);
     std::vector<std::string> names;
     for (const LeftFile& file : c.left) {

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "convert/convert.h"
 #include "driver/conversion_queue.h"
+#include "driver/options.h"
 #include "files/tree_search.h"
 #include "platform/platform.h"
 
@@ -35,6 +36,11 @@ std::string_view statusText(ConversionResult result) {
 
 namespace {
 
+constexpr char kUsage[] = "usage filename save_path";
+// The exit status of a command line that names an unknown option or gives
+// a bad value.
+constexpr int kBadOptionStatus = 2;
+
 // Notes the input of a conversion at its turn, where the search did not
 // list it: no later save of the run replaces it.
 void noteInput(const Conversion& conversion, files::OutputRecord& outputs) {
@@ -53,14 +59,18 @@ void noteInput(const Conversion& conversion, files::OutputRecord& outputs) {
 // then writes it out with the lines before it.
 void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRecord& outputs,
                 const std::string& path, files::Folder& folder, const files::InputName& input,
-                Console& console) {
+                Console& console, bool quiet) {
   noteInput(conversion, outputs);
   if (!conversion.output) {
     return;
   }
-  console.writeLineOnceSet(kStatusOk);
+  std::atomic<bool>* placed = nullptr;  // no line waits for it, quiet
+  if (!quiet) {
+    console.writeLineOnceSet(kStatusOk);
+    placed = &console.placed();
+  }
   try {
-    conversion.output->commit(&console.placed());
+    conversion.output->commit(placed);
     return;
   } catch (const Exception& e) {
     if (!e.isShortage() || !queue.shortageMayPass()) {
@@ -76,7 +86,7 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
     conversion = queue.convertAlone(path, &folder, input);
     noteInput(conversion, outputs);
     if (conversion.output) {
-      conversion.output->commit(&console.placed());
+      conversion.output->commit(placed);
     }
   } catch (...) {
     queue.stop();
@@ -86,15 +96,15 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
 
 }  // namespace
 
-void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers) {
-  runConversion(args, console, workers, platform::systemFileSystem());
-}
-
-void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
-                   platform::FileSystem& files) {
-  console.writeLine(bannerText());
+void runConversion(const std::vector<std::string>& args, Console& console,
+                   const RunSettings& settings, platform::FileSystem& files) {
+  const unsigned workers = settings.workers;
+  const bool quiet = settings.quiet;
+  if (!quiet) {
+    console.writeLine(bannerText());
+  }
   if (args.size() < 2) {
-    console.writeLine("usage filename save_path");
+    console.writeLine(kUsage);
     return;
   }
   const PathStyle& style = platform::pathStyle();
@@ -206,8 +216,11 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
     // and what waits reaches the device before an error's report and at
     // the end. The outputs are put in place here, one after the other, in
     // the order of the search.
-    console.writeName(found.front().name);
-    console.flushWhenWatched();
+    // Quiet, a file's name shows only when it fails, before the report.
+    if (!quiet) {
+      console.writeName(found.front().name);
+      console.flushWhenWatched();
+    }
     // A deep tree's folders are open on both sides, the walk's and the
     // outputs'.
     find(tree ? queue.capacityBeside(2 * treeSearch->foldersOpen()) : queue.capacity());
@@ -216,13 +229,23 @@ void runConversion(const std::vector<std::string>& args, Console& console, unsig
                 found[queued].input);
     }
     Found& file = found.front();
-    Conversion conversion = queue.takeNext();
-    putInPlace(conversion, queue, outputs, directory + file.name, *file.outputFolder, file.input,
-               console);
+    Conversion conversion;
+    try {
+      conversion = queue.takeNext();
+      putInPlace(conversion, queue, outputs, directory + file.name, *file.outputFolder, file.input,
+                 console, quiet);
+    } catch (...) {
+      if (quiet) {
+        console.writeName(file.name);
+      }
+      throw;
+    }
     const bool saved = conversion.output != nullptr;
     const ConversionResult result = conversion.result;
     conversion = {};  // before its folder is let go
-    if (saved) {
+    if (quiet) {
+      // Nothing to show.
+    } else if (saved) {
       console.confirmLine();  // "  - Ok", put in place
     } else {
       console.writeLine(statusText(result));
@@ -286,8 +309,31 @@ int runMain(int argc, char** argv) {
   } watched(console);
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   try {
-    runConversion(platform::commandLineArguments(argc, argv), console,
-                  ConversionQueue::workersForThisMachine());
+    Options options;
+    std::string error;
+    if (!parseOptions(platform::commandLineArguments(argc, argv), options, error)) {
+      // Nothing is converted: the message and the usage on standard error.
+      const std::string text = console.shownName(platform::moduleName(argv0)) + ": " +
+                               console.shownName(error) + "\r\n" + kUsage + "\r\n";
+      platform::writeStandardError(text.data(), text.size());
+      return kBadOptionStatus;
+    }
+    if (options.help || options.version) {
+      console.writeLine(bannerText());
+      if (options.help) {
+        console.writeLine(kUsage);
+        for (const std::string& line : optionsHelp()) {
+          console.writeLine(line);
+        }
+      }
+      console.flush();
+      return 0;
+    }
+    RunSettings settings;
+    settings.workers = options.jobs == 0 ? ConversionQueue::workersForThisMachine()
+                                         : std::min(options.jobs, ConversionQueue::kMaxWorkers);
+    settings.quiet = options.quiet;
+    runConversion(options.positional, console, settings, platform::systemFileSystem());
     console.flush();
     return 0;
   } catch (const Exception& e) {

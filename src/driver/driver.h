@@ -24,14 +24,27 @@ std::string bannerText();
 // The text that ends a file's console line: "  - Ok" or "  - Wrong format".
 std::string_view statusText(ConversionResult result);
 
+// How a run goes, as its options choose.
+struct RunSettings {
+  unsigned workers = 1;
+  bool quiet = false;  // no banner, and no line for a file that converts or is of the wrong format
+};
+
 // Runs the conversion for `args` (the pattern and the output directory;
-// further arguments are ignored) with `workers` workers, which changes
-// nothing but the speed. Errors escape to the caller.
-void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers);
-// The same over `files`, which every call on files and folders goes
-// through but for the search of one folder, which asks the system itself.
-void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
-                   platform::FileSystem& files);
+// further arguments are ignored) over `files`, which every call on files
+// and folders goes through but for the search of one folder, which asks the
+// system itself. The number of workers changes nothing but the speed.
+// Errors escape to the caller.
+void runConversion(const std::vector<std::string>& args, Console& console,
+                   const RunSettings& settings, platform::FileSystem& files);
+inline void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
+                          platform::FileSystem& files) {
+  runConversion(args, console, RunSettings{workers}, files);
+}
+inline void runConversion(const std::vector<std::string>& args, Console& console,
+                          unsigned workers) {
+  runConversion(args, console, workers, platform::systemFileSystem());
+}
 
 // The top-level report for an error that ended the run, without its final
 // CR LF: "Exception <kind> in module <module> at <address>.\n<message>",
@@ -40,7 +53,8 @@ std::string formatErrorReport(std::string_view kind, std::string_view module, st
                               std::string_view message);
 
 // The program: returns the exit status (0 after a normal run, 1 after an
-// error ended it).
+// error ended it, 2 for an unknown option or a bad value, which converts
+// nothing).
 int runMain(int argc, char** argv);
 
 }  // namespace talvor
