@@ -32,6 +32,7 @@ const std::string kBanner = "Talvor to BMP. (c) 2026 the talvor2bmp authors, ver
 const std::string kUsage = "usage filename save_path\r\n";
 const std::string kHelp =
     "  -j N, --jobs=N      convert at most N files at once (default: one per processor)\r\n"
+    "  -k, --keep-going    report a file that fails and go on; exit 1 at the end\r\n"
     "  -q, --quiet         print no banner, and no line for a file that converts or is of the "
     "wrong format\r\n"
     "  -h, --help          print this help\r\n"
@@ -189,6 +190,22 @@ const std::vector<Transcript>& transcripts() {
        {"--quiet", "in/*.img", "out"},
        "b.img" + report("EZCompressionError", "data error."), 1,
        "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
+      {"-k: a damaged file gets its line, the others convert, a count ends the run",
+       {image("in/a.img", 3, 3), damaged("in/b.img"), text("in/c.img", "not an image"),
+        image("in/d.img", 2, 2)},
+       {"-k", "in/*.img", "out"},
+       "a.img" + ok + "b.img  - Failed: EZCompressionError: data error\r\n" +
+           "c.img  - Wrong format\r\n" + "d.img" + ok + "1 of 4 files failed\r\n",
+       1, "out", {bmpOf("a.bmp", "in/a.img"), bmpOf("d.bmp", "in/d.img")}},
+      {"--keep-going with nothing failing: no count, exit 0",
+       {image("in/a.img", 3, 3)}, {"--keep-going", "in/*.img", "out"}, "a.img" + ok, 0,
+       "out", {bmpOf("a.bmp", "in/a.img")}},
+      {"-kq: the failures and the count alone",
+       {image("in/a.img", 3, 3), damaged("in/b.img"), damaged("in/c.img")},
+       {"-kq", "in/*.img", "out"},
+       "b.img  - Failed: EZCompressionError: data error\r\n"
+       "c.img  - Failed: EZCompressionError: data error\r\n2 of 3 files failed\r\n",
+       1, "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
       {"-qj1, grouped",
        {image("in/a.img", 3, 3)}, {"-qj1", "in/*.img", "out"}, "", 0,
        "out", {bmpOf("a.bmp", "in/a.img")}, "", false},
@@ -295,7 +312,7 @@ std::vector<ErrorCase> blockErrorCases() {
   const Bytes pixels = patternPixels(20, 10);
   Bytes stream = zlibCompress(pixels);
   Bytes damagedAdler = stream;
-  damagedAdler.back() ^= 0x01;
+  damagedAdler[damagedAdler.size() - 1] ^= 0x01;
   Bytes notZlib = stream;
   notZlib[0] = 0x12;
   notZlib[1] = 0x34;

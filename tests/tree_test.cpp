@@ -422,6 +422,51 @@ TEST_F(TreeTest, AFolderThatCannotBeListedEndsTheRun) {
   }
 }
 
+// Going on past the files that fail: a damaged block, an input that cannot
+// be read, an output that cannot be made, a folder that cannot be listed.
+// Each gets its line, nothing of it is left, every other file converts,
+// and the count ends the run with exit status 1; one worker and all alike.
+TEST_F(TreeTest, KeepGoingConvertsEveryFileButThoseThatFail) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the program as an unprivileged user";
+  }
+  make({img("in/a.img"), img("in/z.img"), damaged("in/b/broken.img"), img("in/b/c.img"),
+        img("in/b/unreadable.img"), img("in/e/f.img"), img("in/e/held.img"),
+        img("in/locked/d.img")});
+  fs::permissions(dir_ / "in/b/unreadable.img", fs::perms::none);
+  fs::permissions(dir_ / "in/locked", fs::perms(0300));
+  const std::string out = ok("a.img") + ok("z.img") +
+                          "b/broken.img  - Failed: EZCompressionError: data error\r\n" +
+                          ok("b/c.img") +
+                          "b/unreadable.img  - Failed: EFOpenError: Cannot open file "
+                          "in/b/unreadable.img\r\n" +
+                          ok("e/f.img") +
+                          "e/held.img  - Failed: EFCreateError: Cannot create file "
+                          "out/e/held.bmp\r\n"
+                          "locked  - Failed: EFOpenError: Cannot open file in/locked\r\n"
+                          "4 of 8 files failed\r\n";
+  for (const bool oneProcessor : {true, false}) {
+    SCOPED_TRACE(oneProcessor ? "one worker" : "all workers");
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out/e/held.bmp");  // a folder in the output's place
+    for (const char* folder : {"out", "out/e", "out/e/held.bmp"}) {
+      ASSERT_EQ(chmod((dir_ / folder).c_str(), 0777), 0);
+    }
+    RunOptions options;
+    options.oneProcessor = oneProcessor;
+    options.inChild = [] {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+        _exit(125);
+      }
+    };
+    const RunResult r = run({"-k", "in/**/*.img", "out"}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, kBanner + out);
+    EXPECT_EQ(treeIn(dir_ / "out"), (std::vector<std::string>{"a.bmp", "b/", "b/c.bmp", "e/",
+                                                              "e/f.bmp", "e/held.bmp/", "z.bmp"}));
+  }
+}
+
 // An output folder is closed once the files in it and below it are done,
 // and the walk holds no more folders than lead to where it is: with few
 // open files allowed (no more to be had), a tree of more folders than that

@@ -161,7 +161,7 @@ Conversion ConversionQueue::takeNext() {
     jobQueued_.notify_all();
   }
   if (job->failure) {
-    failedOut_ = true;
+    failedOut_ = !keepGoing_;
     std::rethrow_exception(job->failure);
   }
   return std::move(job->conversion);
@@ -194,7 +194,7 @@ void ConversionQueue::runJob(Job& job, std::unique_lock<std::mutex>& hold, Infla
     job.failure = std::current_exception();
   }
   hold.lock();
-  if (job.failure) {
+  if (job.failure && !keepGoing_) {
     failedAt_ = std::min(failedAt_, job.index);
   }
   job.done = true;

@@ -90,6 +90,9 @@ class ConversionQueue {
   // Stops starting files: the driver calls it when a file fails after its
   // conversion (its output could not be put in place), and takes no more.
   void stop();
+  // Makes a failure end nothing but its own file: the files after it are
+  // converted as if it had not failed (the run keeps going past it).
+  void keepGoing() noexcept { keepGoing_ = true; }
 
   // A file that fails for want of the machine's resources (room on the
   // disk, memory, open files: Exception::isShortage()) while files after it
@@ -164,6 +167,7 @@ class ConversionQueue {
   bool alone_ = false;       // a file is converted alone: no other starts
   bool settling_ = false;    // the driver waits for every started job, not the oldest alone
   bool threadsEnd_ = false;  // the queue's threads end, for a file converted alone
+  bool keepGoing_ = false;   // a failure stops no later file
   std::vector<platform::WorkerThread> threads_;
 };
 

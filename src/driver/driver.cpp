@@ -59,7 +59,15 @@ void noteInput(const Conversion& conversion, files::OutputRecord& outputs) {
 // then writes it out with the lines before it.
 void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRecord& outputs,
                 const std::string& path, files::Folder& folder, const files::InputName& input,
-                Console& console, bool quiet) {
+                Console& console, const RunSettings& settings) {
+  const bool quiet = settings.quiet;
+  // A failure that ends the run starts no later file; one that the run
+  // goes on past stops nothing.
+  const auto stop = [&] {
+    if (!settings.keepGoing) {
+      queue.stop();
+    }
+  };
   noteInput(conversion, outputs);
   if (!conversion.output) {
     return;
@@ -74,11 +82,11 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
     return;
   } catch (const Exception& e) {
     if (!e.isShortage() || !queue.shortageMayPass()) {
-      queue.stop();
+      stop();
       throw;
     }
   } catch (...) {
-    queue.stop();
+    stop();
     throw;
   }
   conversion = {};  // its temporary file goes first
@@ -89,14 +97,32 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
       conversion.output->commit(placed);
     }
   } catch (...) {
-    queue.stop();
+    stop();
     throw;
   }
 }
 
+// The kind and the message of a failure that the run goes on past; false
+// for one that ends it all the same (the console's own).
+bool failureOf(const std::exception_ptr& failure, std::string& text) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EInOutError&) {
+    return false;
+  } catch (const Exception& e) {
+    text = std::string(e.kindName()) + ": " + e.message();
+  } catch (const std::bad_alloc&) {
+    const EOutOfMemory e = outOfMemory();
+    text = std::string(e.kindName()) + ": " + e.message();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void runConversion(const std::vector<std::string>& args, Console& console,
+bool runConversion(const std::vector<std::string>& args, Console& console,
                    const RunSettings& settings, platform::FileSystem& files) {
   const unsigned workers = settings.workers;
   const bool quiet = settings.quiet;
@@ -105,7 +131,7 @@ void runConversion(const std::vector<std::string>& args, Console& console,
   }
   if (args.size() < 2) {
     console.writeLine(kUsage);
-    return;
+    return true;
   }
   const PathStyle& style = platform::pathStyle();
   const std::string savePath = withTrailingSeparator(args[1], style);
@@ -141,6 +167,20 @@ void runConversion(const std::vector<std::string>& args, Console& console,
   std::shared_ptr<files::Folder> lastFolder;
   ConversionQueue queue(workers,
                         RunResources{style, buffers, memory, files, outputFolder, outputs});
+  if (settings.keepGoing) {
+    queue.keepGoing();
+  }
+  std::size_t handled = 0;  // files (and folders that could not be listed) done
+  std::size_t failed = 0;   // of them, those that failed
+  // Ends the line of `name` with the failure, the name shown first where
+  // it is not yet.
+  const auto reportFailed = [&](const std::string& name, bool nameShown, const std::string& text) {
+    if (!nameShown) {
+      console.writeName(name);
+    }
+    console.writeLine("  - Failed: " + console.shownName(text));
+    ++failed;
+  };
   const auto isConvertible = [&files](const std::string& path) {
     return isConvertibleFile(files, path);
   };
@@ -203,11 +243,28 @@ void runConversion(const std::vector<std::string>& args, Console& console,
       searching = true;
       find(1);
     }
+    std::string failureText;
+    if (found.empty() && searchFailure && settings.keepGoing &&
+        failureOf(searchFailure, failureText)) {
+      // The folder counts as a file that failed, and the walk goes on past it.
+      ++handled;
+      reportFailed(treeSearch->failedFolder(), false, failureText);
+      treeSearch->passOverFailedFolder();
+      searchFailure = nullptr;
+      searchRetried = false;
+      searching = true;
+      continue;
+    }
     if (found.empty()) {
       if (searchFailure) {
         std::rethrow_exception(searchFailure);
       }
-      return;
+      if (settings.keepGoing && failed > 0) {
+        console.writeLine(std::to_string(failed) + " of " + std::to_string(handled) +
+                          " files failed");
+        return false;
+      }
+      return true;
     }
     // The name shows when the line before is complete, and on a terminal
     // before the file's conversion starts unless a worker took it up
@@ -230,21 +287,29 @@ void runConversion(const std::vector<std::string>& args, Console& console,
     }
     Found& file = found.front();
     Conversion conversion;
+    bool fileFailed = false;
+    ++handled;
     try {
       conversion = queue.takeNext();
       putInPlace(conversion, queue, outputs, directory + file.name, *file.outputFolder, file.input,
-                 console, quiet);
+                 console, settings);
     } catch (...) {
-      if (quiet) {
-        console.writeName(file.name);
+      std::string text;
+      if (!settings.keepGoing || !failureOf(std::current_exception(), text)) {
+        if (quiet) {
+          console.writeName(file.name);
+        }
+        throw;
       }
-      throw;
+      conversion = {};  // nothing of it is left
+      reportFailed(file.name, !quiet, text);
+      fileFailed = true;
     }
     const bool saved = conversion.output != nullptr;
     const ConversionResult result = conversion.result;
     conversion = {};  // before its folder is let go
-    if (quiet) {
-      // Nothing to show.
+    if (quiet || fileFailed) {
+      // Nothing more to show.
     } else if (saved) {
       console.confirmLine();  // "  - Ok", put in place
     } else {
@@ -333,9 +398,11 @@ int runMain(int argc, char** argv) {
     settings.workers = options.jobs == 0 ? ConversionQueue::workersForThisMachine()
                                          : std::min(options.jobs, ConversionQueue::kMaxWorkers);
     settings.quiet = options.quiet;
-    runConversion(options.positional, console, settings, platform::systemFileSystem());
+    settings.keepGoing = options.keepGoing;
+    const bool allDone =
+        runConversion(options.positional, console, settings, platform::systemFileSystem());
     console.flush();
-    return 0;
+    return allDone ? 0 : 1;
   } catch (const Exception& e) {
     reportUncaughtError(console, argv0, e.kindName(), e.address(), e.message());
   } catch (const std::bad_alloc&) {

@@ -28,18 +28,22 @@ std::string_view statusText(ConversionResult result);
 struct RunSettings {
   unsigned workers = 1;
   bool quiet = false;  // no banner, and no line for a file that converts or is of the wrong format
+  // A file that fails ends its own line with "  - Failed: <kind>: <message>",
+  // and the run goes on; a line at the end counts them.
+  bool keepGoing = false;
 };
 
 // Runs the conversion for `args` (the pattern and the output directory;
 // further arguments are ignored) over `files`, which every call on files
 // and folders goes through but for the search of one folder, which asks the
 // system itself. The number of workers changes nothing but the speed.
-// Errors escape to the caller.
-void runConversion(const std::vector<std::string>& args, Console& console,
+// Errors escape to the caller; false where files failed and the run went
+// on past them (keepGoing).
+bool runConversion(const std::vector<std::string>& args, Console& console,
                    const RunSettings& settings, platform::FileSystem& files);
 inline void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
                           platform::FileSystem& files) {
-  runConversion(args, console, RunSettings{workers}, files);
+  (void)runConversion(args, console, RunSettings{workers}, files);
 }
 inline void runConversion(const std::vector<std::string>& args, Console& console,
                           unsigned workers) {

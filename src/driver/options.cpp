@@ -37,6 +37,11 @@ bool setJobs(Options& options, std::string_view value) {
 
 const Option kOptions[] = {
     {'j', "jobs", "N", "convert at most N files at once (default: one per processor)", setJobs},
+    {'k', "keep-going", "", "report a file that fails and go on; exit 1 at the end",
+     [](Options& o, std::string_view) {
+       o.keepGoing = true;
+       return true;
+     }},
     {'q', "quiet", "",
      "print no banner, and no line for a file that converts or is of the wrong format",
      [](Options& o, std::string_view) {

@@ -49,6 +49,7 @@ bool TreeSearch::enter(std::string relative, const std::string& name) {
       return false;  // matches nothing, as a search in one folder
     }
     relative.pop_back();
+    failedFolder_ = relative;
     EFOpenError error = cannotOpenFile(root_ + relative);
     if (status.failure == Failure::kNoResources) {
       error.markShortage();
@@ -120,6 +121,12 @@ bool TreeSearch::next(std::string& relative, InputName& input) {
     passedOver_.pop_back();
   }
   return false;
+}
+
+void TreeSearch::passOverFailedFolder() noexcept {
+  if (!levels_.empty()) {
+    ++levels_.back().nextFolder;
+  }
 }
 
 std::vector<FileIdentity> TreeSearch::takeListedIdentities() {

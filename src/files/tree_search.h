@@ -46,6 +46,11 @@ class TreeSearch {
   // The identities of the files listed since the last call, where the
   // listings tell them (FolderListing::fileIdentities).
   std::vector<FileIdentity> takeListedIdentities();
+  // After next() raised the failure of a folder below the root: that
+  // folder's path relative to the root (without a last separator), and
+  // passing it over, so that the next call goes on after it.
+  const std::string& failedFolder() const noexcept { return failedFolder_; }
+  void passOverFailedFolder() noexcept;
   // The folders it holds open: one for each on the way to the current one.
   std::size_t foldersOpen() const noexcept { return levels_.size(); }
 
@@ -68,6 +73,7 @@ class TreeSearch {
   std::vector<FileIdentity> passedOver_;  // the output folder, then the folders on the way
   std::vector<Level> levels_;
   std::vector<FileIdentity> listed_;
+  std::string failedFolder_;
   bool started_ = false;
 };
 
