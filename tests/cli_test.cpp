@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,7 @@ const std::string kUsage = "usage filename save_path\r\n";
 const std::string kHelp =
     "  -j N, --jobs=N      convert at most N files at once (default: one per processor)\r\n"
     "  -k, --keep-going    report a file that fails and go on; exit 1 at the end\r\n"
+    "  -u, --update        leave an output that is up to date as it is\r\n"
     "  -q, --quiet         print no banner, and no line for a file that converts or is of the "
     "wrong format\r\n"
     "  -h, --help          print this help\r\n"
@@ -276,6 +278,78 @@ TEST_F(CliTest, Transcripts) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(sortedNamesIn(dir_ / c.folder), names);
+  }
+}
+
+// --update over a folder, with one worker and with all: what is up to date
+// is left as it is, and everything that changed is converted again: an
+// output touched, removed or of the wrong size, an input touched or
+// replaced by an older copy. A second input that maps to an output left up
+// to date is still refused.
+TEST_F(CliTest, UpdateConvertsWhatChangedAndLeavesWhatIsUpToDate) {
+  // In a folder of a tree, which a run opens only at its first file's turn:
+  // files converted ahead of their turn have their outputs looked at again.
+  const auto line = [](const std::string& name, const std::string& status) {
+    return "s" + kSep + name + "  - " + status + "\r\n";
+  };
+  const std::string refusedPak = "s" + kSep +
+                                 "f.pak  - Failed: EFCreateError: Cannot create file out" + kSep +
+                                 "s" + kSep + "f.bmp\r\n";
+  for (const bool oneProcessor : {true, false}) {
+    SCOPED_TRACE(oneProcessor ? "one worker" : "all workers");
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "out");
+    reset();
+    fs::create_directories(dir_ / "in/s");
+    std::map<std::string, Bytes> bmps;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+      bmps[name] =
+          addImage(std::string("in/s/") + name + ".img", 5, 3, static_cast<std::uint32_t>(name[0]));
+    }
+    addImage("in/s/f.pak", 4, 4, 99);
+    // Unpacked from one archive: the same time as f.img.
+    fs::last_write_time(dir_ / "in/s/f.pak", fs::last_write_time(dir_ / "in/s/f.img"));
+    RunOptions options;
+    options.oneProcessor = oneProcessor;
+    const std::vector<std::string> args = {"-u", "-k", "in/**/*", "out"};
+    RunResult r = run(args, options);
+    EXPECT_EQ(r.out, kBanner + line("a.img", "Ok") + line("b.img", "Ok") + line("c.img", "Ok") +
+                         line("d.img", "Ok") + line("e.img", "Ok") + line("f.img", "Ok") +
+                         refusedPak + "1 of 7 files failed\r\n");
+    for (const auto& [name, bmp] : bmps) {
+      EXPECT_EQ(fs::last_write_time(dir_ / ("out/s/" + name + ".bmp")),
+                fs::last_write_time(dir_ / ("in/s/" + name + ".img")))
+          << name;
+    }
+    r = run(args, options);
+    EXPECT_EQ(r.out, kBanner + line("a.img", "Up to date") + line("b.img", "Up to date") +
+                         line("c.img", "Up to date") + line("d.img", "Up to date") +
+                         line("e.img", "Up to date") + line("f.img", "Up to date") + refusedPak +
+                         "1 of 7 files failed\r\n");
+    const auto later = [&](const std::string& path) {
+      fs::last_write_time(dir_ / path, fs::last_write_time(dir_ / path) + std::chrono::seconds(5));
+    };
+    later("out/s/a.bmp");  // the output touched
+    later("in/s/b.img");   // the input touched
+    // An older copy of the input in its place.
+    fs::last_write_time(dir_ / "in/s/c.img",
+                        fs::last_write_time(dir_ / "in/s/c.img") - std::chrono::hours(24));
+    fs::remove(dir_ / "out/s/d.bmp");
+    writeFile(dir_ / "out/s/e.bmp", std::string("short"));
+    r = run(args, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, kBanner + line("a.img", "Ok") + line("b.img", "Ok") + line("c.img", "Ok") +
+                         line("d.img", "Ok") + line("e.img", "Ok") + line("f.img", "Up to date") +
+                         refusedPak + "1 of 7 files failed\r\n");
+    std::vector<std::string> names;
+    for (const auto& [name, bmp] : bmps) {
+      names.push_back(name + ".bmp");
+      EXPECT_EQ(readFile(dir_ / ("out/s/" + name + ".bmp")), bmp) << name;
+      EXPECT_EQ(fs::last_write_time(dir_ / ("out/s/" + name + ".bmp")),
+                fs::last_write_time(dir_ / ("in/s/" + name + ".img")))
+          << name;
+    }
+    EXPECT_EQ(sortedNamesIn(dir_ / "out/s"), names);
   }
 }
 

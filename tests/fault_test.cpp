@@ -365,7 +365,9 @@ TEST_F(FaultTest, AnAddressSpaceLimitGivesWhatOneWorkerGives) {
   }
   bool allConverted = false;
   bool someFailed = false;
-  for (rlim_t mebibytes = 8; mebibytes <= 28; mebibytes += 2) {
+  // From 12 MiB: below, the stacks of the workers' threads (256 KiB each),
+  // which one worker does not have, leave the run itself too little.
+  for (rlim_t mebibytes = 12; mebibytes <= 28; mebibytes += 2) {
     SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
     std::vector<RunResult> results;
     std::vector<std::vector<std::string>> left;

@@ -327,6 +327,24 @@ Conversion convertInput(files::InputFile& input, const std::string& path, files:
   const RunResources& run = context.run;
   const std::uint64_t size = input.size();
   const std::string outputName = outputNameFor(path, run.style);
+  if (run.update && size >= kPackedHeaderSize) {
+    // The header alone tells the output's size: an output that is up to
+    // date costs a look and this read.
+    std::uint8_t head[kPackedHeaderSize] = {};
+    input.read(0, head, sizeof head);
+    const PackedImageHeader header = parsePackedImageHeader(head);
+    if (isAcceptedPackedImage(header, size)) {
+      Conversion check;
+      check.input = input.identity();
+      check.outputName = outputName;
+      check.outputSize = bmpFileSize(header.width, header.height);
+      check.inputModified = input.modified();
+      if (outputIsUpToDate(check, folder, context)) {
+        check.result = ConversionResult::kUpToDate;
+        return check;
+      }
+    }
+  }
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
     WorkBuffer whole(length, run.buffers);
@@ -377,7 +395,57 @@ Conversion convertFile(const std::string& path, files::Folder& folder, Conversio
   files::InputFile input(context.run.files, path, in);
   Conversion conversion = convertInput(input, path, folder, context);
   conversion.input = input.identity();
+  if (context.run.update && conversion.output) {
+    // What its turn looks at again, where it was converted ahead of it.
+    conversion.output->keepModified(input.modified());
+    std::uint8_t head[kPackedHeaderSize] = {};
+    input.read(0, head, sizeof head);
+    const PackedImageHeader header = parsePackedImageHeader(head);
+    conversion.outputName = outputNameFor(path, context.run.style);
+    conversion.outputSize = bmpFileSize(header.width, header.height);
+    conversion.inputModified = input.modified();
+  }
   return conversion;
+}
+
+bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
+                      ConversionContext& context) {
+  const RunResources& run = context.run;
+  const std::shared_ptr<const files::OpenFolder> opened =
+      context.timing == files::SaveTiming::kAtItsTurn ? folder.current() : folder.lastOpened();
+  if (!opened) {
+    return false;
+  }
+  const platform::Entry output = run.files.lookAt(opened->handle(), conversion.outputName);
+  if (output.kind != platform::Entry::Kind::kFile || output.size != conversion.outputSize ||
+      !sameModified(conversion.inputModified, output.modified) ||
+      output.identity == conversion.input) {
+    return false;
+  }
+  files::OutputRecord::Lock record(run.outputs);
+  if (record.holds(output.identity)) {
+    return false;
+  }
+  if (context.timing == files::SaveTiming::kAtItsTurn) {
+    record.add(output.identity, opened, conversion.outputName);
+  }
+  return true;
+}
+
+bool sameModified(std::int64_t input, std::int64_t output) noexcept {
+  if (output == input) {
+    return true;
+  }
+  // The resolutions that file systems keep, finest first: 100 ns (NTFS),
+  // a microsecond, a millisecond, a second, two seconds (FAT).
+  for (const std::int64_t step : {std::int64_t{100}, std::int64_t{1000}, std::int64_t{1000000},
+                                  std::int64_t{1000000000}, std::int64_t{2000000000}}) {
+    const std::int64_t down = input - ((input % step) + step) % step;
+    if (output == down || (step == 2000000000 && output == down + step)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace talvor

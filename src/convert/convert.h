@@ -32,6 +32,9 @@ struct RunResources {
   platform::FileSystem& files;
   files::Folder& outputFolder;
   files::OutputRecord& outputs;
+  // An output that is up to date (OutputUpToDate) is not converted again,
+  // and each output written takes its input's time of last change.
+  bool update = false;
 };
 
 // What a conversion needs besides the file: the run's resources, the
@@ -48,7 +51,16 @@ struct ConversionContext {
 enum class ConversionResult {
   kConverted,    // the BMP is in place
   kWrongFormat,  // the file failed the acceptance rule; nothing was written
+  // With RunResources::update: the output is up to date (isUpToDate()), and
+  // is left as it is. Ahead of the file's turn, only a guess that its turn
+  // decides again.
+  kUpToDate,
 };
+
+// Whether an output whose time of last change is `output` was made from an
+// input whose time is `input`: the same, to the resolution that the
+// output's file system keeps (down to 2 seconds).
+bool sameModified(std::int64_t input, std::int64_t output) noexcept;
 
 // What a conversion leaves behind: for a converted file, its BMP, complete
 // but still under its temporary name; the caller puts it in place
@@ -62,7 +74,25 @@ struct Conversion {
   // The input file's identity, which the run notes at the file's turn where
   // the search did not list it (OutputRecord::notesOpenedInputs()).
   platform::FileIdentity input;
+  // With RunResources::update, for an accepted file: what tells whether its
+  // output is up to date, which a conversion made ahead of its turn has
+  // looked at again at its turn (outputIsUpToDate()).
+  std::string outputName;
+  std::uint64_t outputSize = 0;
+  std::int64_t inputModified = 0;
 };
+
+// Whether the output of `conversion` (an accepted file, with
+// RunResources::update) is up to date in `folder`: a regular file of the
+// size the header gives, with the input's time of last change, that is
+// neither the input itself nor an output this run has put in place (a
+// second input that maps to it is refused as without the check). At the
+// file's turn (context.timing) the folder is looked at where its path
+// leads, and the output is noted in the run's record, so that no later
+// save of the run replaces it; ahead of its turn, the folder as last opened
+// is looked at, and nothing is noted.
+bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
+                      ConversionContext& context);
 
 // An accepted image, inflated and ready to be written as a BMP.
 struct DecodedImage {

@@ -126,8 +126,11 @@ Conversion ConversionQueue::takeNext() {
     }
   }
   driverTakes_ = false;
-  if (!failedOut_ && !stopping_ && (front.skipped || (front.failure && !front.atItsTurn))) {
-    // What it met ahead of its turn is not final: it is converted again now.
+  if (!failedOut_ && !stopping_ &&
+      (front.skipped || (!front.atItsTurn && (front.failure || front.conversion.result ==
+                                                                   ConversionResult::kUpToDate)))) {
+    // What it met ahead of its turn is not final: it is converted again now
+    // (an output that looked up to date is looked at again).
     front.conversion = {};
     front.failure = nullptr;
     front.skipped = false;
@@ -136,12 +139,33 @@ Conversion ConversionQueue::takeNext() {
     }
     runJob(front, hold, inflater_, true);
   }
+  if (run_.update && !front.atItsTurn && front.conversion.output && !front.failure) {
+    // Converted ahead of its turn, where its output did not look up to
+    // date then: its turn decides.
+    ConversionContext context{run_, inflater_, files::SaveTiming::kAtItsTurn};
+    Job& job = front;
+    hold.unlock();
+    bool upToDate = false;
+    try {
+      upToDate = outputIsUpToDate(job.conversion,
+                                  job.folder != nullptr ? *job.folder : run_.outputFolder, context);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    hold.lock();
+    if (upToDate) {
+      Conversion kept;
+      kept.result = ConversionResult::kUpToDate;
+      kept.input = job.conversion.input;
+      job.conversion = std::move(kept);  // its temporary file goes
+    }
+  }
   const std::exception_ptr& failure = front.failure;
-  if (failure &&
-      (((started_ > 1 || run_.buffers.keepsAny()) && isShortage(failure)) || isRefusal(failure))) {
+  if (failure && ((aloneDiffers(1) && isShortage(failure)) || isRefusal(failure))) {
     // The files after it may have taken what it lacked, or outputs before
-    // or after it held it, or the buffers kept for later files: they stop,
-    // the buffers go, and it is converted again alone.
+    // or after it held it, or the buffers kept for later files, or the
+    // queue's threads: they stop, the buffers go, the threads end, and it
+    // is converted again alone.
     settleFrom(1, hold);
     endThreads(hold);
     Job& again = *jobs_.front();
@@ -237,7 +261,11 @@ std::size_t ConversionQueue::capacityBeside(std::size_t foldersHeld) const noexc
 
 bool ConversionQueue::shortageMayPass() {
   const std::lock_guard<std::mutex> hold(lock_);
-  return started_ > 0 || run_.buffers.keepsAny();
+  return aloneDiffers(0);
+}
+
+bool ConversionQueue::aloneDiffers(std::size_t first) noexcept {
+  return started_ > first || run_.buffers.keepsAny() || !threads_.empty();
 }
 
 Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder* folder,

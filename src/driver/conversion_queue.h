@@ -104,8 +104,9 @@ class ConversionQueue {
   // fails, convertAlone() for an output that could not be put in place.
   //
   // Whether a shortage met now may pass once the file is converted again
-  // alone: files after the oldest taken are started or done, or buffers
-  // are kept for the files to come (which settling gives back).
+  // alone: files after the oldest taken are started or done, buffers are
+  // kept for the files to come (which settling gives back), or the queue
+  // has threads (whose stacks their end gives back).
   bool shortageMayPass();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
@@ -136,6 +137,10 @@ class ConversionQueue {
   // and makes them jobs to start again, and gives back the kept buffers,
   // with `hold` held; no job starts until alone_ is false again.
   void settleFrom(std::size_t first, std::unique_lock<std::mutex>& hold);
+  // Whether a file converted alone has more than it has now: jobs from the
+  // `first` on are started, buffers are kept, or the queue has threads;
+  // with lock_ held.
+  bool aloneDiffers(std::size_t first) noexcept;
   // Ends the queue's threads once settled, with `hold` held (released while
   // they end), so that a file converted alone has what their stacks and
   // their inflaters took, as with one worker; startThreads() makes them

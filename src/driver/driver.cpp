@@ -30,6 +30,8 @@ std::string_view statusText(ConversionResult result) {
       return kStatusOk;
     case ConversionResult::kWrongFormat:
       return kStatusWrongFormat;
+    case ConversionResult::kUpToDate:
+      return kStatusUpToDate;
   }
   return {};
 }
@@ -165,8 +167,8 @@ bool runConversion(const std::vector<std::string>& args, Console& console,
   // a folder is closed once the files in it and below it are done, whether
   // the next file was found before or after.
   std::shared_ptr<files::Folder> lastFolder;
-  ConversionQueue queue(workers,
-                        RunResources{style, buffers, memory, files, outputFolder, outputs});
+  ConversionQueue queue(
+      workers, RunResources{style, buffers, memory, files, outputFolder, outputs, settings.update});
   if (settings.keepGoing) {
     queue.keepGoing();
   }
@@ -399,6 +401,7 @@ int runMain(int argc, char** argv) {
                                          : std::min(options.jobs, ConversionQueue::kMaxWorkers);
     settings.quiet = options.quiet;
     settings.keepGoing = options.keepGoing;
+    settings.update = options.update;
     const bool allDone =
         runConversion(options.positional, console, settings, platform::systemFileSystem());
     console.flush();

@@ -17,6 +17,7 @@ namespace talvor {
 
 inline constexpr char kStatusOk[] = "  - Ok";
 inline constexpr char kStatusWrongFormat[] = "  - Wrong format";
+inline constexpr char kStatusUpToDate[] = "  - Up to date";
 
 // The banner line: the title and the credit.
 std::string bannerText();
@@ -31,6 +32,9 @@ struct RunSettings {
   // A file that fails ends its own line with "  - Failed: <kind>: <message>",
   // and the run goes on; a line at the end counts them.
   bool keepGoing = false;
+  // An output that is up to date is left as it is, its line ending in
+  // "  - Up to date"; each output written takes its input's time.
+  bool update = false;
 };
 
 // Runs the conversion for `args` (the pattern and the output directory;

@@ -42,6 +42,11 @@ const Option kOptions[] = {
        o.keepGoing = true;
        return true;
      }},
+    {'u', "update", "", "leave an output that is up to date as it is",
+     [](Options& o, std::string_view) {
+       o.update = true;
+       return true;
+     }},
     {'q', "quiet", "",
      "print no banner, and no line for a file that converts or is of the wrong format",
      [](Options& o, std::string_view) {

@@ -15,6 +15,7 @@ namespace talvor {
 struct Options {
   unsigned jobs = 0;                    // at most this many workers; 0 for one per processor
   bool keepGoing = false;               // a file that fails is reported, and the run goes on
+  bool update = false;                  // an output that is up to date is not converted again
   bool quiet = false;                   // no banner, no line for a file that converts
   bool help = false;                    // the banner, the usage line and the options
   bool version = false;                 // the banner alone

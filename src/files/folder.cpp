@@ -168,6 +168,11 @@ std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {
   return latest->folder;
 }
 
+std::shared_ptr<const OpenFolder> Folder::lastOpened() const noexcept {
+  const Opening* latest = latest_.load(std::memory_order_acquire);
+  return latest != nullptr ? latest->folder : nullptr;
+}
+
 NativeFolder Folder::staging() const noexcept {
   return handleOf(root_->latest_.load(std::memory_order_acquire));
 }

@@ -74,6 +74,9 @@ class Folder {
   std::shared_ptr<const OpenFolder> current(std::vector<Made>* made = nullptr,
                                             Status* failure = nullptr);
   const std::string& path() const noexcept { return path_; }
+  // The folder as the last look at it found it, without a look and without
+  // opening anything: none where none was opened yet, or there was none.
+  std::shared_ptr<const OpenFolder> lastOpened() const noexcept;
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of
   // its turn makes its unnamed file. kNoHandle where there was none.

@@ -26,6 +26,7 @@ InputFile::InputFile(FileSystem& files, const std::string& path, const InputName
   }
   size_ = entry.size;
   identity_ = entry.identity;
+  modified_ = entry.modified;
 }
 
 InputFile::~InputFile() {

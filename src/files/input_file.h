@@ -36,6 +36,8 @@ class InputFile {
   // The identity of the open file; FileIdentity{} when the system cannot
   // tell it.
   const FileIdentity& identity() const noexcept { return identity_; }
+  // Its time of last change (Entry::modified).
+  std::int64_t modified() const noexcept { return modified_; }
   // Reads exactly `count` bytes at `offset`; raises EReadError
   // "Stream read error" when the file has fewer.
   void read(std::uint64_t offset, void* buffer, std::size_t count);
@@ -45,6 +47,7 @@ class InputFile {
   NativeFile file_ = kNoHandle;
   std::uint64_t size_ = 0;
   FileIdentity identity_;
+  std::int64_t modified_ = 0;
 };
 
 }  // namespace talvor::files

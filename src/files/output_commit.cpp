@@ -89,9 +89,20 @@ void OutputFile::commitNow() {
   commitNamed();
 }
 
+void OutputFile::stampModified() {
+  if (!modified_) {
+    return;
+  }
+  if (const Status stamped = files_.setModified(file_, *modified_); !stamped.ok()) {
+    discard();
+    cannotWrite(stamped);
+  }
+}
+
 bool OutputFile::commitUnnamed() {
   // Where nothing has the final name, the complete file takes it at once:
   // a link never replaces an entry.
+  stampModified();
   Entry written = files_.describe(file_);
   if (written.kind != Entry::Kind::kFile) {
     return false;
@@ -115,6 +126,7 @@ bool OutputFile::commitUnnamed() {
     if (!temporaryName_.empty()) {
       return false;
     }
+    stampModified();
     written = files_.describe(file_);
     linked = link();
   }
@@ -137,6 +149,7 @@ bool OutputFile::commitUnnamed() {
 }
 
 void OutputFile::commitNamed() {
+  stampModified();
   const Entry written = files_.describe(file_);
   FileIdentity placed = written.identity;
   // The record first: a step waits for nothing that a thread outside one
@@ -228,6 +241,9 @@ void OutputFile::commitInPlace() {
   }
   if (status.ok()) {
     status = files_.setLength(file_, data.size());
+  }
+  if (status.ok() && modified_) {
+    status = files_.setModified(file_, *modified_);
   }
   const bool written = status.ok();
   if (written) {

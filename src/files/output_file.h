@@ -110,6 +110,10 @@ class OutputFile final : public ByteSink {
   // `placed`, where given, is set in the same step as the file takes its
   // final name (the console's line for it then counts).
   void commit(std::atomic<bool>* placed = nullptr);
+  // Gives the file the time of last change `modified` (Entry::modified) as
+  // it is put in place: the input's, so that a later run can tell that the
+  // output is up to date.
+  void keepModified(std::int64_t modified) noexcept { modified_ = modified; }
 
  private:
   // Raises EFCreateError for this save: every save's failure to create or
@@ -153,6 +157,9 @@ class OutputFile final : public ByteSink {
   // data waited on.
   void copyToFolder();
   void notePlaced(bool placed) noexcept;
+  // Sets the time of last change kept for the file, where one is; raises
+  // EWriteError where that fails.
+  void stampModified();
   // commit(), but for the folders made, which a failure leaves to the
   // destructor to remove.
   void commitNow();
@@ -180,10 +187,11 @@ class OutputFile final : public ByteSink {
   bool open_ = false;
   std::string temporaryName_;  // empty for an unnamed file, or one written in place
   int removalSlot_ = -1;
-  bool holding_ = false;            // the data waits in memory for the commit
-  bool inPlace_ = false;            // the data goes into the existing output itself
-  FileIdentity inPlaceFile_;        // that output
-  std::vector<std::uint8_t> held_;  // what commit() writes
+  bool holding_ = false;                  // the data waits in memory for the commit
+  bool inPlace_ = false;                  // the data goes into the existing output itself
+  FileIdentity inPlaceFile_;              // that output
+  std::vector<std::uint8_t> held_;        // what commit() writes
+  std::optional<std::int64_t> modified_;  // the time the file takes, where one is kept
 };
 
 }  // namespace talvor::files

@@ -90,6 +90,9 @@ struct Entry {
   std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  // The time of its last change, in nanoseconds (POSIX: since 1970;
+  // Windows: since 1601, in steps of 100), as the file system keeps it.
+  std::int64_t modified = 0;
 };
 
 // One folder's entries, as a walk through a tree takes them.
@@ -219,6 +222,9 @@ class FileSystem {
   virtual bool gathers() const noexcept = 0;
   // Makes the file `length` bytes long; what no write reaches reads as zero.
   virtual Status setLength(NativeFile file, std::uint64_t length) noexcept = 0;
+  // Sets the open file's time of its last change (Entry::modified), as the
+  // file system keeps it (to its own resolution).
+  virtual Status setModified(NativeFile file, std::int64_t modified) noexcept = 0;
   // Waits until no other process writes the file in place (an exclusive
   // lock, held until the file is closed).
   virtual Status waitForTurn(NativeFile file) noexcept = 0;

@@ -243,6 +243,7 @@ Entry entryOf(const struct stat& st) noexcept {
   entry.mode = static_cast<std::uint32_t>(st.st_mode);
   entry.owner = static_cast<std::uint32_t>(st.st_uid);
   entry.group = static_cast<std::uint32_t>(st.st_gid);
+  entry.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return entry;
 }
 
@@ -555,6 +556,19 @@ class PosixFileSystem final : public FileSystem {
       result = ::ftruncate(fd(file), static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
     return statusOf(result == 0);
+  }
+
+  Status setModified(NativeFile file, std::int64_t modified) noexcept override {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the time of the last read stays
+    times[1].tv_sec = static_cast<time_t>(modified / 1000000000);
+    times[1].tv_nsec = static_cast<long>(modified % 1000000000);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      --times[1].tv_sec;
+    }
+    return statusOf(::futimens(fd(file), times) == 0);
   }
 
   Status waitForTurn(NativeFile file) noexcept override {

@@ -87,6 +87,10 @@ Entry entryOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
                     std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   entry.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry.mode = info.dwFileAttributes;
+  entry.modified =
+      static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                info.ftLastWriteTime.dwLowDateTime) *
+      100;
   return entry;
 }
 
@@ -447,6 +451,14 @@ class Win32FileSystem final : public FileSystem {
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     return statusOf(
         SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end) != FALSE);
+  }
+
+  Status setModified(NativeFile file, std::int64_t modified) noexcept override {
+    const auto ticks = static_cast<std::uint64_t>(modified / 100);
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks);
+    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return statusOf(SetFileTime(handleOf(file), nullptr, nullptr, &time) != FALSE);
   }
 
   Status waitForTurn(NativeFile file) noexcept override {

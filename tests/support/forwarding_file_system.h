@@ -100,6 +100,9 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.writeGather(file, pieces, offset);
   }
   bool gathers() const noexcept override { return inner_.gathers(); }
+  Status setModified(NativeFile file, std::int64_t modified) noexcept override {
+    return inner_.setModified(file, modified);
+  }
   Status setLength(NativeFile file, std::uint64_t length) noexcept override {
     return inner_.setLength(file, length);
   }

@@ -169,6 +169,7 @@ void MemoryFileSystem::writeFile(const std::string& path, const Bytes& data) {
     nodes_.at(parent).entries[name] = node;
   }
   nodes_.at(node).data = data;
+  nodes_.at(node).modified = clock_ += 1000;
 }
 
 void MemoryFileSystem::makeLink(const std::string& path, const std::string& target) {
@@ -321,6 +322,7 @@ platform::Entry MemoryFileSystem::entryFor(std::uint64_t node) const {
   entry.identity = {1, node};
   entry.size = at->second.data.size();
   entry.mode = at->second.readOnly ? 0444 : 0644;
+  entry.modified = at->second.modified;
   return entry;
 }
 
@@ -726,6 +728,7 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
   if (!offset) {
     open.position = at;
   }
+  nodes_.at(open.node).modified = clock_ += 1000;
   if (written == 0) {
     return {0, failed(Failure::kNoRoom)};
   }
@@ -740,7 +743,25 @@ platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t leng
     return failed(Failure::kNoRoom);
   }
   data.resize(static_cast<std::size_t>(length));
+  nodes_.at(files_.at(file).node).modified = clock_ += 1000;
   return {};
+}
+
+platform::Status MemoryFileSystem::setModified(NativeFile file, std::int64_t modified) noexcept {
+  call("setModified");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  nodes_.at(files_.at(file).node).modified = modified;
+  return {};
+}
+
+std::int64_t MemoryFileSystem::modifiedOf(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return nodes_.at(resolve(path)).modified;
+}
+
+void MemoryFileSystem::setModifiedOf(const std::string& path, std::int64_t modified) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  nodes_.at(resolve(path)).modified = modified;
 }
 
 platform::Status MemoryFileSystem::waitForTurn(NativeFile) noexcept {

@@ -58,6 +58,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The names in a folder, sorted.
   std::vector<std::string> names(const std::string& folder);
   FileIdentity identityOf(const std::string& path);
+  // The time of the last change of the file at `path` (each change to a
+  // file moves a clock of the file system's own on), and setting it.
+  std::int64_t modifiedOf(const std::string& path);
+  void setModifiedOf(const std::string& path, std::int64_t modified);
   // Everything in the tree, links not followed, sorted: "a/" for a folder,
   // "a -> b" for a link, "a = <size>:<bytes' hash>[ ro]" for a file.
   std::vector<std::string> dump();
@@ -137,6 +141,7 @@ class MemoryFileSystem final : public platform::FileSystem {
                        std::optional<std::uint64_t> offset) noexcept override;
   bool gathers() const noexcept override { return true; }
   Status setLength(NativeFile file, std::uint64_t length) noexcept override;
+  Status setModified(NativeFile file, std::int64_t modified) noexcept override;
   Status waitForTurn(NativeFile file) noexcept override;
   bool close(NativeFile file) noexcept override;
   int armRemoval(NativeFolder folder, const std::string& name) noexcept override;
@@ -157,6 +162,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     int links = 0;
     int opened = 0;
     int volume = 0;  // the file system it is on
+    std::int64_t modified = 0;
   };
   struct OpenFile {
     std::uint64_t node = 0;
@@ -194,6 +200,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<NativeFile, OpenFile> files_;
   std::map<NativeFolder, std::uint64_t> folders_;
   std::intptr_t nextHandle_ = 3;
+  std::int64_t clock_ = std::int64_t{1} << 40;  // each change a microsecond later
   std::map<int, std::pair<std::uint64_t, std::string>> armed_;
   int nextSlot_ = 0;
   int saveSteps_ = 0;
