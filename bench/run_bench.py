@@ -29,6 +29,11 @@ CORPORA = {"small": 2000, "large": 9}
 run_timeout = 600.0
 
 
+def first_processor():
+    """The first processor this process may run on, for the one-worker runs."""
+    return str(min(os.sched_getaffinity(0)))
+
+
 def run_bounded(argv, timeout):
     """Runs argv with its standard input on /dev/null and its output and
     errors in temporary files, not pipes: a process that it leaves behind
@@ -268,7 +273,7 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
     if not main_exe:
         sys.exit(f"run_bench: no talvor2bmp.exe in {build}")
     out = os.path.join(work, "out-windows")
-    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
+    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", first_processor()]
     command = [wine, main_exe, pattern, windows_path(out)]
     rows = paired_runs(measure, [(command, out), (one + command, out)], pairs)
     print("  Windows build under Wine (" + build + ")")
@@ -358,7 +363,7 @@ def main():
             two_core_floor = None
     # Each build with all the workers the machine gives it, and pinned to one
     # processor, which makes it convert one file at a time.
-    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", "0"]
+    one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", first_processor()]
     tools = []
     zlib_tool = binary(args.zlib_build, "talvor2bmp")
     if zlib_tool:
