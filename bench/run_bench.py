@@ -215,6 +215,34 @@ def bench_tree(measure, label, tool, corpus, work, pairs):
         shutil.rmtree(out, ignore_errors=True)
 
 
+def bench_update(measure, label, tool, corpus, work, pairs):
+    """The small corpus in its tree of 100 folders: a run with --update when
+    every output is up to date, against a full run into an empty folder, in
+    turn; the ratios update / full."""
+    tree = ensure_tree(corpus, work)
+    out_full = os.path.join(work, "out-full")
+    out_kept = os.path.join(work, "out-kept")
+    pattern = os.path.join(tree, "**", "*.img")
+    empty_folder(out_kept)
+    if run_bounded(tool + ["-u", pattern, out_kept], run_timeout)[0] != 0:
+        sys.exit("run_bench: the run that makes the outputs for --update failed")
+    rows = []
+    for i in range(pairs + 1):  # the first round warms up and is not counted
+        empty_folder(out_full)
+        full = run_measured(measure, tool + [pattern, out_full])
+        kept = run_measured(measure, tool + ["-u", pattern, out_kept])
+        if i > 0:
+            rows.append((kept, full))
+    print(f"  {label}: --update with every output up to date, against a full run")
+    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
+    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
+    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
+          f"{describe([y[0] for _, y in rows], ' s')}")
+    sys.stdout.flush()
+    for out in (out_full, out_kept):
+        shutil.rmtree(out, ignore_errors=True)
+
+
 def bench_windows(measure, build, zlib_build, corpus, work, pairs):
     """The Windows executable under Wine with all its workers against itself
     pinned to one processor, and, when zlib_build has one, against the
@@ -333,6 +361,10 @@ def main():
     parser.add_argument("--tree", action="store_true",
                         help="also the small corpus in a tree of 100 folders against the same "
                              "files in one folder, with all workers and with one")
+    parser.add_argument("--update", action="store_true",
+                        help="also a run with --update over the small corpus's tree when every "
+                             "output is up to date, against a full run, with all workers and "
+                             "with one")
     parser.add_argument("--run-timeout", type=float, default=run_timeout,
                         help="seconds that one measured run may take before it is killed and "
                              f"the benchmark ends with an error (default {run_timeout:.0f})")
@@ -408,6 +440,11 @@ def main():
                 sys.exit(f"run_bench: no talvor2bmp in {args.against_build}")
             bench_tools(measure, f"default build against {args.against_build}, one worker each",
                         one + [main_tool], one + [earlier], corpus, args.work, args.pairs)
+        if args.update and name == "small" and main_tool:
+            bench_update(measure, "default build, all workers", [main_tool], corpus, args.work,
+                         args.pairs)
+            bench_update(measure, "default build, one worker", one + [main_tool], corpus,
+                         args.work, args.pairs)
         if args.tree and name == "small" and main_tool:
             bench_tree(measure, "default build, all workers", [main_tool], corpus, args.work,
                        args.pairs)

@@ -126,11 +126,32 @@ Conversion ConversionQueue::takeNext() {
     }
   }
   driverTakes_ = false;
-  if (!failedOut_ && !stopping_ &&
-      (front.skipped || (!front.atItsTurn && (front.failure || front.conversion.result ==
-                                                                   ConversionResult::kUpToDate)))) {
-    // What it met ahead of its turn is not final: it is converted again now
-    // (an output that looked up to date is looked at again).
+  if (run_.update && !front.atItsTurn && !front.failure &&
+      (front.conversion.output || front.conversion.result == ConversionResult::kUpToDate)) {
+    // Converted ahead of its turn, or found up to date then: its turn
+    // decides, from another look at its output.
+    ConversionContext context{run_, inflater_, files::SaveTiming::kAtItsTurn};
+    hold.unlock();
+    bool upToDate = false;
+    try {
+      upToDate = outputIsUpToDate(
+          front.conversion, front.folder != nullptr ? *front.folder : run_.outputFolder, context);
+    } catch (...) {
+      front.failure = std::current_exception();
+    }
+    hold.lock();
+    if (upToDate) {
+      Conversion kept;
+      kept.result = ConversionResult::kUpToDate;
+      kept.input = front.conversion.input;
+      front.conversion = std::move(kept);  // its temporary file goes
+      front.atItsTurn = true;
+    } else if (front.conversion.result == ConversionResult::kUpToDate) {
+      front.skipped = true;  // not converted yet: it is, below
+    }
+  }
+  if (!failedOut_ && !stopping_ && (front.skipped || (front.failure && !front.atItsTurn))) {
+    // What it met ahead of its turn is not final: it is converted again now.
     front.conversion = {};
     front.failure = nullptr;
     front.skipped = false;
@@ -138,27 +159,6 @@ Conversion ConversionQueue::takeNext() {
       failedAt_ = SIZE_MAX;
     }
     runJob(front, hold, inflater_, true);
-  }
-  if (run_.update && !front.atItsTurn && front.conversion.output && !front.failure) {
-    // Converted ahead of its turn, where its output did not look up to
-    // date then: its turn decides.
-    ConversionContext context{run_, inflater_, files::SaveTiming::kAtItsTurn};
-    Job& job = front;
-    hold.unlock();
-    bool upToDate = false;
-    try {
-      upToDate = outputIsUpToDate(job.conversion,
-                                  job.folder != nullptr ? *job.folder : run_.outputFolder, context);
-    } catch (...) {
-      job.failure = std::current_exception();
-    }
-    hold.lock();
-    if (upToDate) {
-      Conversion kept;
-      kept.result = ConversionResult::kUpToDate;
-      kept.input = job.conversion.input;
-      job.conversion = std::move(kept);  // its temporary file goes
-    }
   }
   const std::exception_ptr& failure = front.failure;
   if (failure && ((aloneDiffers(1) && isShortage(failure)) || isRefusal(failure))) {
