@@ -140,6 +140,14 @@ TEST(OutputTree, AFolderMadeByAnotherRunOrMadeAgainIsTheOneSavedInto) {
   EXPECT_EQ(run.save("a/", "y.bmp"), "");
   EXPECT_EQ(memory.names("out/a"), Names{"y.bmp"});
   EXPECT_EQ(memory.names("old"), Names{"x.bmp"});
+  // A folder in the middle renamed away and made again: the folder below it
+  // is the one in the new folder, made for the save, not the old one.
+  EXPECT_EQ(run.save("a/b/", "z.bmp"), "");
+  memory.moveEntry("out/a", "older");
+  memory.makeFolder("out/a");
+  EXPECT_EQ(run.save("a/b/", "w.bmp"), "");
+  EXPECT_EQ(memory.names("out/a/b"), Names{"w.bmp"});
+  EXPECT_EQ(memory.names("older/b"), Names{"z.bmp"});
 }
 
 // A save dropped before its commit, ahead of its turn or at it, has made no

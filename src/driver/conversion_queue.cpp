@@ -268,8 +268,33 @@ bool ConversionQueue::aloneDiffers(std::size_t first) noexcept {
   return started_ > first || run_.buffers.keepsAny() || !threads_.empty();
 }
 
+void ConversionQueue::whileAlone(const std::function<void()>& step) {
+  std::unique_lock<std::mutex> hold(lock_);
+  settleFrom(0, hold);
+  endThreads(hold);
+  hold.unlock();
+  std::exception_ptr failure;
+  try {
+    step();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  hold.lock();
+  alone_ = false;
+  startThreads();
+  const bool wake = idleThreads_ > 0 && mayStartOne();
+  hold.unlock();
+  if (wake) {
+    jobQueued_.notify_all();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
 Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder* folder,
-                                         const files::InputName& input) {
+                                         const files::InputName& input,
+                                         const std::function<void(Conversion&)>& atItsTurn) {
   std::unique_lock<std::mutex> hold(lock_);
   settleFrom(0, hold);
   endThreads(hold);
@@ -280,6 +305,15 @@ Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder*
   job.input = input;
   job.index = (jobs_.empty() ? added_ : jobs_.front()->index) - 1;
   runJob(job, hold, inflater_, true);
+  if (!job.failure && atItsTurn) {
+    hold.unlock();
+    try {
+      atItsTurn(job.conversion);
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+    hold.lock();
+  }
   alone_ = false;
   startThreads();
   const bool wake = idleThreads_ > 0 && mayStartOne();

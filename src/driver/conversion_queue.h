@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,8 +111,15 @@ class ConversionQueue {
   bool shortageMayPass();
   // Stops the files under way as above and converts the file at `path` on
   // the driver's thread, alone.
+  // `atItsTurn`, where given, puts the conversion in place while it is
+  // still alone: no other file starts before it is done.
   Conversion convertAlone(const std::string& path, files::Folder* folder = nullptr,
-                          const files::InputName& input = {});
+                          const files::InputName& input = {},
+                          const std::function<void(Conversion&)>& atItsTurn = {});
+  // Runs `step` (the walk's, once every file before it is done) as a file
+  // converted alone would be: the kept buffers given back and the queue's
+  // threads ended meanwhile.
+  void whileAlone(const std::function<void()>& step);
 
  private:
   struct Job {

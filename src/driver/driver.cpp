@@ -87,17 +87,24 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
       stop();
       throw;
     }
+  } catch (const std::bad_alloc&) {
+    if (!queue.shortageMayPass()) {
+      stop();
+      throw;
+    }
   } catch (...) {
     stop();
     throw;
   }
   conversion = {};  // its temporary file goes first
   try {
-    conversion = queue.convertAlone(path, &folder, input);
-    noteInput(conversion, outputs);
-    if (conversion.output) {
-      conversion.output->commit(placed);
-    }
+    // Put in place while it is still alone.
+    conversion = queue.convertAlone(path, &folder, input, [&](Conversion& alone) {
+      noteInput(alone, outputs);
+      if (alone.output) {
+        alone.output->commit(placed);
+      }
+    });
   } catch (...) {
     stop();
     throw;
@@ -243,7 +250,7 @@ bool runConversion(const std::vector<std::string>& args, Console& console,
       searchFailure = nullptr;
       searchRetried = true;
       searching = true;
-      find(1);
+      queue.whileAlone([&] { find(1); });
     }
     std::string failureText;
     if (found.empty() && searchFailure && settings.keepGoing &&

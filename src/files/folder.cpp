@@ -56,10 +56,9 @@ void Folder::open() {
   publish(opening);
 }
 
-void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made) {
+void Folder::openBelow(NativeFolder above, std::vector<Made>* made) {
   Opening opening;
   opening.above = above;
-  opening.top = top;
   NativeFolder handle = kNoHandle;
   Status opened = files_.openSubfolder(above, name_, handle, opening.identity);
   if (opened.failure == Failure::kNotFound && made != nullptr) {
@@ -96,16 +95,17 @@ void Folder::openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* 
 // published, stays as it is, and its handle open, while the Folder lives.
 std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Status* failure) {
   if (parent_ != nullptr) {
-    // The output folder is looked at as for every save; below it, the
-    // folder's own name in the folder above, which was opened by handle.
-    const std::shared_ptr<const OpenFolder> topFolder = root_->current(made, failure);
-    if (!topFolder) {
-      return nullptr;
-    }
-    const NativeFolder top = topFolder->handle();
-    // Still the folder opened before, and still not a link to another.
+    // The folder above as it is now, looked at in turn up to the output
+    // folder (whose path is looked at as for every save), before this
+    // folder's lock is taken: no folder holds its lock while one above it
+    // is looked at, so that the first save into a deep tree holds one lock
+    // at a time, not one for each folder on the way.
+    const std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
+    const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
+    // Still the folder opened before in the folder above as it is now (not
+    // in one renamed away since), and still not a link to another.
     const auto serves = [&](const Opening* opening) {
-      if (handleOf(opening) == kNoHandle || opening->top != top) {
+      if (handleOf(opening) == kNoHandle || above == kNoHandle || opening->above != above) {
         return false;
       }
       const Entry now = files_.lookAtUnfollowed(opening->above, name_);
@@ -116,12 +116,9 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     if (serves(latest)) {
       return latest->folder;
     }
-    // Opened again in the folder above as it is now, which is looked at in
-    // turn before this folder's lock is taken: no folder holds its lock
-    // while one above it is looked at, so that the first save into a deep
-    // tree holds one lock at a time, not one for each folder on the way.
-    const std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
-    const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
+    if (above == kNoHandle) {
+      return nullptr;
+    }
     const std::lock_guard<std::mutex> hold(lock_);
     // The saves that found it missing or changed at once open it once: the
     // first opens it, and the others take that opening, looked at again.
@@ -129,11 +126,7 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     if (since != latest && serves(since)) {
       return since->folder;
     }
-    if (above == kNoHandle) {
-      publish(Opening{});
-      return nullptr;
-    }
-    openBelow(above, top, made);
+    openBelow(above, made);
     return opened(failure);
   }
   if (files_.foldersAreTheirPaths()) {

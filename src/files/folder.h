@@ -89,13 +89,12 @@ class Folder {
     std::shared_ptr<const OpenFolder> folder;  // none where there was none to open
     FileIdentity identity;
     NativeFolder above = kNoHandle;  // the folder above, as it was opened in
-    NativeFolder top = kNoHandle;    // the output folder's handle then
     Status status;                   // how the opening went
   };
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
-  void openBelow(NativeFolder above, NativeFolder top, std::vector<Made>* made);
+  void openBelow(NativeFolder above, std::vector<Made>* made);
   // The handle of `opening`; kNoHandle for none.
   static NativeFolder handleOf(const Opening* opening) noexcept {
     return opening != nullptr && opening->folder ? opening->folder->handle() : kNoHandle;

@@ -171,14 +171,18 @@ inline constexpr std::uint32_t kMostNumbers = 0xFFFFFFFEu;
 template <typename Folder>
 std::uint32_t PlacedNames<Folder>::add(const std::shared_ptr<const Folder>& folder,
                                        std::string_view name) {
-  // The folders are few at a time (the one of the files under way), the
-  // latest mostly the one named. The same folder is the same owner: a
-  // folder closed and another opened at its address are two.
+  // The folder named is mostly the latest: the few latest are looked at,
+  // and a folder named again after them takes a number once more (a run
+  // over a tree of a hundred thousand folders names each of them in turn).
+  // The same folder is the same owner: a folder closed and another opened
+  // at its address are two.
   const auto same = [&](const std::weak_ptr<const Folder>& known) {
     return !known.owner_before(folder) && !folder.owner_before(known);
   };
+  constexpr std::size_t kLooked = 16;
   std::size_t folderNumber = folders_.size();
-  for (std::size_t i = folders_.size(); i-- > 0;) {
+  const std::size_t oldest = folders_.size() > kLooked ? folders_.size() - kLooked : 0;
+  for (std::size_t i = folders_.size(); i-- > oldest;) {
     if (same(folders_[i])) {
       folderNumber = i;
       break;

@@ -93,6 +93,9 @@ void initializeProcess() {
     // it goes.
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    // One heap for every thread: a heap of a thread's own reserves 64 MiB
+    // of address space, which it keeps after the thread has ended.
+    mallopt(M_ARENA_MAX, 1);
   } else {
     // Each file's buffers are freed before the next file's are made, at the
     // top of the heap; by default the allocator would give that memory back
