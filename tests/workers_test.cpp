@@ -235,7 +235,7 @@ TEST(Workers, AnOutputNeverReplacesAnInputThatTheRunConverts) {
   const std::vector<Case> cases = {
 #ifndef _WIN32
       // The search on Windows finds files one at a time: the check sees the
-      // inputs that the run has opened (README).
+      // inputs that the run has opened (doc/files-on-disk.md).
       {"a later packed input under the output's name",
        {{"a", true}, {"a.bmp", true}},
        joined("a", report("EFCreateError",
