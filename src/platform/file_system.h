@@ -90,8 +90,8 @@ struct Entry {
   std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
-  // The time of its last change, in nanoseconds (POSIX: since 1970;
-  // Windows: since 1601, in steps of 100), as the file system keeps it.
+  // The time of its last change, in nanoseconds since 1970 (on Windows in
+  // steps of 100), as the file system keeps it.
   std::int64_t modified = 0;
 };
 

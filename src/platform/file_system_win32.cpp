@@ -79,6 +79,15 @@ Status statusOf(bool succeeded) noexcept {
   return succeeded ? Status{} : lastStatus();
 }
 
+// A file time (100-nanosecond steps since 1601) in nanoseconds since 1970,
+// as Entry::modified keeps it: in nanoseconds since 1601 it would not fit.
+constexpr std::int64_t kStepsFrom1601To1970 = 116444736000000000;
+std::int64_t nanosecondsOf(const FILETIME& time) noexcept {
+  const auto steps =
+      static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+  return (steps - kStepsFrom1601To1970) * 100;
+}
+
 Entry entryOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
   Entry entry;
   entry.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::Kind::kFolder
@@ -87,10 +96,7 @@ Entry entryOf(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
                     std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   entry.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   entry.mode = info.dwFileAttributes;
-  entry.modified =
-      static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
-                                info.ftLastWriteTime.dwLowDateTime) *
-      100;
+  entry.modified = nanosecondsOf(info.ftLastWriteTime);
   return entry;
 }
 
@@ -454,7 +460,11 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Status setModified(NativeFile file, std::int64_t modified) noexcept override {
-    const auto ticks = static_cast<std::uint64_t>(modified / 100);
+    std::int64_t steps = modified / 100;
+    if (modified % 100 < 0) {
+      --steps;  // down, as the file system keeps a time
+    }
+    const auto ticks = static_cast<std::uint64_t>(steps + kStepsFrom1601To1970);
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(ticks);
     time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
