@@ -411,12 +411,18 @@ Conversion convertFile(const std::string& path, files::Folder& folder, Conversio
 bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
                       ConversionContext& context) {
   const RunResources& run = context.run;
-  const std::shared_ptr<const files::OpenFolder> opened =
-      context.timing == files::SaveTiming::kAtItsTurn ? folder.current() : folder.lastOpened();
-  if (!opened) {
-    return false;
+  const bool atItsTurn = context.timing == files::SaveTiming::kAtItsTurn;
+  std::shared_ptr<const files::OpenFolder> opened;
+  platform::Entry output;
+  if (atItsTurn) {
+    opened = folder.current();
+    if (!opened) {
+      return false;
+    }
+    output = run.files.lookAt(opened->handle(), conversion.outputName);
+  } else {
+    output = folder.peek(conversion.outputName);  // a guess, which the turn decides
   }
-  const platform::Entry output = run.files.lookAt(opened->handle(), conversion.outputName);
   if (output.kind != platform::Entry::Kind::kFile || output.size != conversion.outputSize ||
       !sameModified(conversion.inputModified, output.modified) ||
       output.identity == conversion.input) {
@@ -426,7 +432,7 @@ bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
   if (record.holds(output.identity)) {
     return false;
   }
-  if (context.timing == files::SaveTiming::kAtItsTurn) {
+  if (atItsTurn) {
     record.add(output.identity, opened, conversion.outputName);
   }
   return true;

@@ -33,6 +33,7 @@ Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char 
       parent_(&parent),
       root_(parent.root_),
       name_(name),
+      separator_(separator),
       path_(parent.path() + name + separator) {}
 
 // Each opening's folder is closed with the last that holds it.
@@ -159,6 +160,19 @@ std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {
     *failure = latest->status;
   }
   return latest->folder;
+}
+
+Entry Folder::peek(const std::string& name) const {
+  // From the nearest folder on the way up that was opened, by the path
+  // below it.
+  std::string relative = name;
+  for (const Folder* folder = this; folder != nullptr; folder = folder->parent_) {
+    if (const std::shared_ptr<const OpenFolder> opened = folder->lastOpened()) {
+      return files_.lookAt(opened->handle(), relative);
+    }
+    relative = folder->name_ + folder->separator_ + relative;
+  }
+  return {};
 }
 
 std::shared_ptr<const OpenFolder> Folder::lastOpened() const noexcept {

@@ -77,6 +77,11 @@ class Folder {
   // The folder as the last look at it found it, without a look and without
   // opening anything: none where none was opened yet, or there was none.
   std::shared_ptr<const OpenFolder> lastOpened() const noexcept;
+  // What `name` in the folder is, as a guess: looked at from the nearest
+  // folder on the way up as last opened, by its path below it (links on the
+  // way followed), without opening anything. Entry::Kind::kUnknown where no
+  // folder on the way was opened.
+  Entry peek(const std::string& name) const;
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of
   // its turn makes its unnamed file. kNoHandle where there was none.
@@ -109,6 +114,7 @@ class Folder {
   Folder* const parent_ = nullptr;  // the folder above, for one below another
   Folder* const root_ = this;       // the output folder at the top
   const std::string name_;          // its name there
+  const char separator_ = '/';      // after its name in its path
   const std::string path_;
   std::mutex lock_;  // held to open a folder
   std::atomic<const Opening*> latest_{nullptr};
