@@ -280,15 +280,19 @@ void ConversionQueue::whileAlone(const std::function<void()>& step) {
     failure = std::current_exception();
   }
   hold.lock();
+  endAlone(hold);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void ConversionQueue::endAlone(std::unique_lock<std::mutex>& hold) {
   alone_ = false;
   startThreads();
   const bool wake = idleThreads_ > 0 && mayStartOne();
   hold.unlock();
   if (wake) {
     jobQueued_.notify_all();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
   }
 }
 
@@ -314,13 +318,7 @@ Conversion ConversionQueue::convertAlone(const std::string& path, files::Folder*
     }
     hold.lock();
   }
-  alone_ = false;
-  startThreads();
-  const bool wake = idleThreads_ > 0 && mayStartOne();
-  hold.unlock();
-  if (wake) {
-    jobQueued_.notify_all();
-  }
+  endAlone(hold);
   if (job.failure) {
     std::rethrow_exception(job.failure);
   }

@@ -155,6 +155,9 @@ class ConversionQueue {
   // again.
   void endThreads(std::unique_lock<std::mutex>& hold);
   void startThreads();
+  // Lets the jobs start again after a file converted alone, the threads
+  // made again; with `hold` held, which it releases.
+  void endAlone(std::unique_lock<std::mutex>& hold);
   void work();
 
   const RunResources run_;

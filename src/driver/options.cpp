@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -91,6 +92,25 @@ std::string badValue(std::string_view shown, std::string_view value) {
 
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
   std::size_t i = 0;
+  // Sets an option that takes a value from the value in its own argument,
+  // where there is one, or from the next argument.
+  const auto setWithValue = [&](const Option& option, const std::string& shown,
+                                std::optional<std::string_view> attached) {
+    std::string_view value;
+    if (attached) {
+      value = *attached;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      error = "option " + shown + " needs a value";
+      return false;
+    }
+    if (!option.set(options, value)) {
+      error = badValue(shown, value);
+      return false;
+    }
+    return true;
+  };
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -119,17 +139,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
         option->set(options, {});
         continue;
       }
-      std::string_view value;
-      if (equals != std::string_view::npos) {
-        value = arg.substr(equals + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        error = "option " + shown + " needs a value";
-        return false;
-      }
-      if (!option->set(options, value)) {
-        error = badValue(shown, value);
+      if (!setWithValue(*option, shown,
+                        equals != std::string_view::npos
+                            ? std::optional<std::string_view>(arg.substr(equals + 1))
+                            : std::nullopt)) {
         return false;
       }
       continue;
@@ -147,17 +160,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::s
         option->set(options, {});
         continue;
       }
-      std::string_view value;
-      if (at + 1 < arg.size()) {
-        value = arg.substr(at + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        error = "option " + shown + " needs a value";
-        return false;
-      }
-      if (!option->set(options, value)) {
-        error = badValue(shown, value);
+      if (!setWithValue(*option, shown,
+                        at + 1 < arg.size() ? std::optional<std::string_view>(arg.substr(at + 1))
+                                            : std::nullopt)) {
         return false;
       }
       break;
