@@ -117,10 +117,6 @@ bool OutputFile::commitUnnamed() {
     }
     return status;
   };
-  // Noted before it is placed, so that a record that cannot grow fails the
-  // save with nothing placed; a note of a file that never takes the name is
-  // never held (OutputRecord::Lock::holds looks at the name).
-  record.add(written.identity, folderOpen_, name_);
   Status linked = link();
   if (linked.failure == Failure::kOtherVolume) {
     // The data waited on another file system than the folder's: it is
@@ -132,7 +128,6 @@ bool OutputFile::commitUnnamed() {
     }
     stampModified();
     written = files_.describe(file_);
-    record.add(written.identity, folderOpen_, name_);
     linked = link();
   }
   if (!linked.ok()) {
@@ -149,6 +144,7 @@ bool OutputFile::commitUnnamed() {
     }
     cannotWrite({});
   }
+  record.add(written.identity, folderOpen_, name_);
   return true;
 }
 
@@ -175,10 +171,6 @@ void OutputFile::commitNamed() {
   if (!files_.takeAttributes(folder_, temporaryName_, written, nullptr).ok()) {
     discard();
     cannotCreate();
-  }
-  // Noted before it is placed (see commitUnnamed()).
-  if (written.kind == Entry::Kind::kFile) {
-    record.add(written.identity, folderOpen_, name_);
   }
   // Where nothing has the final name, the file takes it: the rename fails
   // rather than replace what another process may have put there while the
@@ -220,7 +212,7 @@ void OutputFile::commitNamed() {
   open_ = false;
   // Should another process put another file under the name later, the
   // record no longer holds this one there (OutputRecord::Lock::holds).
-  if (written.kind == Entry::Kind::kFile && placed != written.identity) {
+  if (written.kind == Entry::Kind::kFile) {
     record.add(placed, folderOpen_, name_);
   }
 }
@@ -241,9 +233,6 @@ void OutputFile::commitInPlace() {
     discard();
     cannotCreate();
   }
-  // Noted before it is written (see commitUnnamed()), and so before the
-  // file is closed, which lets another run in.
-  record.add(inPlaceFile_, folderOpen_, name_);
   // The old file may have been longer.
   const ConstBytes data(held_.data(), held_.size());
   Status status;
@@ -258,6 +247,8 @@ void OutputFile::commitInPlace() {
   }
   const bool written = status.ok();
   if (written) {
+    // Before the file is closed, which lets another run in.
+    record.add(inPlaceFile_, folderOpen_, name_);
     notePlaced(true);
   }
   const bool closed = files_.close(file_);
