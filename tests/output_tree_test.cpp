@@ -181,6 +181,31 @@ TEST(OutputTree, OnlyACommitMakesAFolderAndNoneIsRemovedAtTheEnd) {
   EXPECT_EQ(memory.openHandles(), 0u);
 }
 
+// A save that made its folders and failed removes them, and closes them:
+// the run holds as many open files after it as before, so that the save
+// tried again (alone, once files after it are stopped) meets what the first
+// try met, and a run that keeps going past many such failures does not
+// run out of open files. Tried again where there is room, it makes them
+// again.
+TEST(OutputTree, FoldersThatAFailedSaveMadeAreRemovedAndClosed) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  TreeRun run(memory);
+  files::Folder& folder = run.folderFor("made/deeper/");
+  const std::size_t before = memory.openHandles();
+  // Its data waits in memory for the commit, which makes the folders, then
+  // finds no room for it.
+  memory.unnamedFiles = false;
+  memory.room = 0;
+  EXPECT_EQ(run.save("made/deeper/", "x.bmp"), "Stream write error");
+  EXPECT_EQ(memory.names("out"), Names{});
+  EXPECT_EQ(memory.openHandles(), before);
+  EXPECT_EQ(folder.lastOpened(), nullptr);
+  memory.room = UINT64_MAX;
+  EXPECT_EQ(run.save("made/deeper/", "x.bmp"), "");
+  EXPECT_EQ(memory.contents("out/made/deeper/x.bmp"), kData);
+}
+
 // Saves in several workers that find their folder missing at once open it
 // once: a tree of many folders would otherwise hold a handle per worker for
 // each, and run out of them long before the system's limit. The first save

@@ -474,9 +474,15 @@ TEST_F(TreeTest, KeepGoingConvertsEveryFileButThoseThatFail) {
 // deeper than the open files allow fails at the same folder either way.
 TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
   constexpr rlim_t kOpenFiles = 64;
-  const auto limited = [] {
+  // One more file open from the start moves which open fails first, where
+  // the files run out in the middle of a save: the run is tried both ways.
+  bool oneMoreOpen = false;
+  const auto limited = [&oneMoreOpen] {
     const rlimit limit{kOpenFiles, kOpenFiles};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(125);
+    }
+    if (oneMoreOpen && open("/dev/null", O_RDONLY) < 0) {
       _exit(125);
     }
   };
@@ -530,12 +536,16 @@ TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
       addImage(folder + "/a.img", 2, 2);
       addImage(folder + "/b.img", 2, 2);
     }
-    const std::vector<Outcome> outcomes = runBoth("in/deep/**/*.img");
-    EXPECT_EQ(outcomes[0].exitStatus, 1);
-    EXPECT_NE(outcomes[0].out.find("Exception E"), std::string::npos) << outcomes[0].out;
-    EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
-    EXPECT_EQ(outcomes[1].out, outcomes[0].out);
-    EXPECT_EQ(outcomes[1].left, outcomes[0].left);
+    for (const bool more : {false, true}) {
+      SCOPED_TRACE(more ? "one more file open" : "no more files open");
+      oneMoreOpen = more;
+      const std::vector<Outcome> outcomes = runBoth("in/deep/**/*.img");
+      EXPECT_EQ(outcomes[0].exitStatus, 1);
+      EXPECT_NE(outcomes[0].out.find("Exception E"), std::string::npos) << outcomes[0].out;
+      EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
+      EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+      EXPECT_EQ(outcomes[1].left, outcomes[0].left);
+    }
   }
 }
 

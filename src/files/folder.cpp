@@ -40,8 +40,27 @@ Folder::Folder(FileSystem& files, Folder& parent, const std::string& name, char 
 Folder::~Folder() = default;
 
 void Folder::publish(const Opening& opening) {
-  openings_.push_back(std::make_unique<const Opening>(opening));
-  latest_.store(openings_.back().get(), std::memory_order_release);
+  auto made = std::make_shared<const Opening>(opening);
+  openings_.push_back(made);
+  const std::lock_guard<std::mutex> hold(latestLock_);
+  latest_ = std::move(made);
+}
+
+std::shared_ptr<const Folder::Opening> Folder::latest() const {
+  const std::lock_guard<std::mutex> hold(latestLock_);
+  return latest_;
+}
+
+void Folder::forgetRemoved(const Made& made) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  const std::shared_ptr<const Opening> now = latest();
+  if (now == nullptr || now->above != made.above || !now->folder) {
+    return;  // opened again since, or never
+  }
+  std::erase(openings_, now);
+  Opening gone;
+  gone.status = Status{Failure::kNotFound};
+  publish(gone);
 }
 
 void Folder::open() {
@@ -65,7 +84,7 @@ void Folder::openBelow(NativeFolder above, std::vector<Made>* made) {
   if (opened.failure == Failure::kNotFound && made != nullptr) {
     // Made now, as a save needs it; one that another run made in between
     // serves as well.
-    Made entry{above, name_};  // what a step may not allocate
+    Made entry{above, name_, this};  // what a step may not allocate
     made->reserve(made->size() + 1);
     Status making;
     {
@@ -93,7 +112,7 @@ void Folder::openBelow(NativeFolder above, std::vector<Made>* made) {
 
 // A save reads the latest opening and looks at the folder's name without the
 // lock, so that saves in other threads wait for nothing: an opening, once
-// published, stays as it is, and its handle open, while the Folder lives.
+// published, stays as it is, and its handle open while a save holds it.
 std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Status* failure) {
   if (parent_ != nullptr) {
     // The folder above as it is now, looked at in turn up to the output
@@ -105,15 +124,15 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
     // Still the folder opened before in the folder above as it is now (not
     // in one renamed away since), and still not a link to another.
-    const auto serves = [&](const Opening* opening) {
-      if (handleOf(opening) == kNoHandle || above == kNoHandle || opening->above != above) {
+    const auto serves = [&](const std::shared_ptr<const Opening>& opening) {
+      if (handleOf(opening.get()) == kNoHandle || above == kNoHandle || opening->above != above) {
         return false;
       }
       const Entry now = files_.lookAtUnfollowed(opening->above, name_);
       return now.kind == Entry::Kind::kFolder &&
              (files_.foldersAreTheirPaths() || now.identity == opening->identity);
     };
-    const Opening* latest = latest_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Opening> latest = this->latest();
     if (serves(latest)) {
       return latest->folder;
     }
@@ -123,7 +142,7 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     const std::lock_guard<std::mutex> hold(lock_);
     // The saves that found it missing or changed at once open it once: the
     // first opens it, and the others take that opening, looked at again.
-    const Opening* since = latest_.load(std::memory_order_relaxed);
+    const std::shared_ptr<const Opening> since = this->latest();
     if (since != latest && serves(since)) {
       return since->folder;
     }
@@ -131,7 +150,7 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     return opened(failure);
   }
   if (files_.foldersAreTheirPaths()) {
-    return latest_.load(std::memory_order_acquire)->folder;
+    return latest()->folder;
   }
   // The look at the path is made before the lock is taken, so that the
   // saves of several workers do not wait for one another's call into the
@@ -142,20 +161,20 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
   if (now.kind != Entry::Kind::kFolder) {
     return nullptr;
   }
-  const Opening* latest = latest_.load(std::memory_order_acquire);
-  if (handleOf(latest) != kNoHandle && now.identity == latest->identity) {
+  std::shared_ptr<const Opening> latest = this->latest();
+  if (handleOf(latest.get()) != kNoHandle && now.identity == latest->identity) {
     return latest->folder;
   }
   const std::lock_guard<std::mutex> hold(lock_);
-  latest = latest_.load(std::memory_order_relaxed);
-  if (handleOf(latest) == kNoHandle || now.identity != latest->identity) {
+  latest = this->latest();
+  if (handleOf(latest.get()) == kNoHandle || now.identity != latest->identity) {
     open();
   }
   return opened(failure);
 }
 
 std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {
-  const Opening* latest = latest_.load(std::memory_order_relaxed);
+  const std::shared_ptr<const Opening> latest = this->latest();
   if (!latest->folder && failure != nullptr) {
     *failure = latest->status;
   }
@@ -176,12 +195,14 @@ Entry Folder::peek(const std::string& name) const {
 }
 
 std::shared_ptr<const OpenFolder> Folder::lastOpened() const noexcept {
-  const Opening* latest = latest_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Opening> latest = this->latest();
   return latest != nullptr ? latest->folder : nullptr;
 }
 
 NativeFolder Folder::staging() const noexcept {
-  return handleOf(root_->latest_.load(std::memory_order_acquire));
+  // The output folder at the top is never made by a save, so never removed
+  // by one: its openings stay open while it lives.
+  return handleOf(root_->latest().get());
 }
 
 // A folder of the tree with what it needs: the folder above, which lives as

@@ -43,7 +43,10 @@ class OpenFolder {
 // folder has taken its place (removed or renamed, and made again), that one
 // is opened. Folders opened before stay open while the Folder lives, and
 // while a save into them or the record of the outputs saved in them needs
-// them. Shared by the run's saves, in several threads.
+// them; a folder that a save made and removed again as it failed is closed
+// once that save lets it go, so that trying the save again finds the run's
+// open files as the first try did. Shared by the run's saves, in several
+// threads.
 //
 // A folder below another (a subfolder of the output folder, for a tree of
 // inputs) is opened by its name in the folder above, never through a
@@ -64,7 +67,8 @@ class Folder {
   struct Made {
     NativeFolder above;
     std::string name;
-    int slot = -1;  // armed for removal should a signal end the run
+    Folder* folder = nullptr;  // the Folder whose opening it is
+    int slot = -1;             // armed for removal should a signal end the run
   };
   // The folder that the path leads to now, the folders below the output
   // folder made where they are missing and `made` is given (each one it
@@ -86,10 +90,15 @@ class Folder {
   // the top, for a folder below it), without a look: where a save ahead of
   // its turn makes its unnamed file. kNoHandle where there was none.
   NativeFolder staging() const noexcept;
+  // After the save that made it removed it (`made`, one of this folder's):
+  // the opening in `made.above` serves no more, and its folder closes with
+  // the last save that holds it.
+  void forgetRemoved(const Made& made);
 
  private:
   // One folder opened for the path: never changed once made, so that a
-  // save reads the latest without the lock.
+  // save reads the latest without the lock (but for latestLock_, held only
+  // to copy or replace the pointer).
   struct Opening {
     std::shared_ptr<const OpenFolder> folder;  // none where there was none to open
     FileIdentity identity;
@@ -107,6 +116,8 @@ class Folder {
   // The latest opening's folder, with lock_ held; why it failed in
   // `failure`, where given.
   std::shared_ptr<const OpenFolder> opened(Status* failure) const;
+  // The latest opening; none before the first.
+  std::shared_ptr<const Opening> latest() const;
   // Makes `opening` the latest, with lock_ held.
   void publish(const Opening& opening);
 
@@ -116,9 +127,12 @@ class Folder {
   const std::string name_;          // its name there
   const char separator_ = '/';      // after its name in its path
   const std::string path_;
-  std::mutex lock_;  // held to open a folder
-  std::atomic<const Opening*> latest_{nullptr};
-  std::vector<std::unique_ptr<const Opening>> openings_;  // every one
+  std::mutex lock_;                // held to open a folder
+  mutable std::mutex latestLock_;  // held to copy or replace latest_
+  std::shared_ptr<const Opening> latest_;
+  // Every one, but those of folders removed since: open while the Folder
+  // lives.
+  std::vector<std::shared_ptr<const Opening>> openings_;
 };
 
 // The output folder of a run over a tree of inputs, and the folders below

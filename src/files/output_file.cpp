@@ -115,8 +115,16 @@ void OutputFile::openFolder() {
 void OutputFile::removeFoldersMade() noexcept {
   // The deepest first; one that holds anything stays.
   for (auto it = foldersMade_.rbegin(); it != foldersMade_.rend(); ++it) {
-    (void)files_.removeEmptyFolder(it->above, it->name);
+    const bool removed = files_.removeEmptyFolder(it->above, it->name).ok();
     files_.disarmRemoval(it->slot);
+    if (removed) {
+      try {
+        it->folder->forgetRemoved(*it);
+      } catch (...) {
+        // (No lock to be had: its opening stays, and fails the next save's
+        // look at it, which opens the folder again.)
+      }
+    }
   }
   foldersMade_.clear();
 }
