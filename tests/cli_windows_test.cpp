@@ -927,15 +927,31 @@ TEST_F(WindowsCliTest, ASaveThatIsCutShortLeavesNothingBehind) {
       const PROCESS_INFORMATION child = screen->start({L"in\\big.img", L"out"}, root());
       process.reset(child.hProcess);
     }
-    // Once the temporary file is there, the save is under way.
-    bool saving = false;
-    for (int tries = 0; tries < 2000 && !saving; ++tries) {
-      saving = listedNames(root() / "out").size() > 1;
-      if (!saving && WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0) {
+    // Once the temporary file holds data, the save is under way, and the
+    // file is marked for deletion: the mark comes right after it is made,
+    // before its first byte. (A kill between the two would leave it: the
+    // system has no way to make a file that goes with the process and is
+    // kept later, that Wine carries out.)
+    const auto writing = [&] {
+      for (const std::wstring& name : listedNames(root() / "out")) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (name != L"big.bmp" &&
+            GetFileAttributesExW((root() / "out" / name).wstring().c_str(), GetFileExInfoStandard,
+                                 &data) &&
+            (data.nFileSizeLow != 0 || data.nFileSizeHigh != 0)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    bool underWay = false;
+    while (!underWay) {
+      underWay = writing();
+      if (!underWay && WaitForSingleObject(process.get(), 5) == WAIT_OBJECT_0) {
         break;
       }
     }
-    ASSERT_TRUE(saving) << "the run ended before its save could be cut short";
+    ASSERT_TRUE(underWay) << "the run ended before its save could be cut short";
     if (c.event == MAXDWORD) {
       ASSERT_TRUE(TerminateProcess(process.get(), 9));
     } else {
@@ -953,9 +969,10 @@ TEST_F(WindowsCliTest, ASaveThatIsCutShortLeavesNothingBehind) {
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     EXPECT_EQ(code, c.event == MAXDWORD ? 9u : DWORD{STATUS_CONTROL_C_EXIT});
-    // The system deletes the file as the process's handles go.
+    // The system deletes the file as the process's handles go, which may
+    // be after the process has ended.
     std::vector<std::wstring> left;
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 6000; ++tries) {
       left = namesIn(root() / "out");
       if (left.size() == 1) {
         break;
