@@ -114,23 +114,34 @@ void IdentityMap::set(const FileIdentity& identity, std::uint32_t value) {
   if (entries_.size() >= kMostNumbers) {
     throw outOfMemory();
   }
-  // At most three quarters full once the item is in: a bigger index is made
-  // beside the old one and takes every entry, so that a failure leaves the
-  // map as it was.
-  const std::size_t count = entries_.size() + 1;
-  if (count > slots_.size() / 4 * 3) {
-    const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<std::uint32_t> bigger(size, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      bigger[slotFor(bigger, entries_[i].group, entries_[i].low)] =
-          static_cast<std::uint32_t>(i + 1);
-    }
-    entries_.push_back({low, group, value});
-    slots_.swap(bigger);
-  } else {
-    entries_.push_back({low, group, value});
-  }
+  // At most three quarters full once the item is in.
+  growIndexFor(entries_.size() + 1);
+  entries_.push_back({low, group, value});
   slots_[slotFor(slots_, group, low)] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void IdentityMap::makeRoomFor(const FileIdentity& identity) {
+  const std::uint32_t group = groups_.numberOf(identity);
+  if (!slots_.empty() && slots_[slotFor(slots_, group, IdentityGroups::lowHalf(identity))] != 0) {
+    return;  // its value is set in place
+  }
+  if (entries_.size() >= kMostNumbers) {
+    throw outOfMemory();
+  }
+  growIndexFor(entries_.size() + 1);
+  entries_.reserve(entries_.size() + 1);
+}
+
+void IdentityMap::growIndexFor(std::size_t count) {
+  if (count <= slots_.size() / 4 * 3) {
+    return;
+  }
+  const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+  std::vector<std::uint32_t> bigger(size, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    bigger[slotFor(bigger, entries_[i].group, entries_[i].low)] = static_cast<std::uint32_t>(i + 1);
+  }
+  slots_.swap(bigger);
 }
 
 std::optional<std::uint32_t> IdentityMap::find(const FileIdentity& identity) const {

@@ -50,6 +50,13 @@ class ChunkedSequence {
     chunks_[size_ / kPerChunk][size_ % kPerChunk] = item;
     ++size_;
   }
+  // Makes room for `count` items in all, so that pushing them allocates
+  // nothing.
+  void reserve(std::size_t count) {
+    while (chunks_.size() * kPerChunk < count) {
+      chunks_.push_back(std::make_unique<T[]>(kPerChunk));
+    }
+  }
   // Drops the last items, down to `size`.
   void shrink(std::size_t size) noexcept { size_ = std::min(size, size_); }
   T& operator[](std::size_t i) noexcept { return chunks_[i / kPerChunk][i % kPerChunk]; }
@@ -115,6 +122,9 @@ class IdentityMap {
  public:
   // Sets the value of `identity`, which is added where it is new.
   void set(const FileIdentity& identity, std::uint32_t value);
+  // Makes room for `identity`, so that setting its value next allocates
+  // nothing and cannot fail. Raises as set() does.
+  void makeRoomFor(const FileIdentity& identity);
   // The value of `identity`, where it has one.
   std::optional<std::uint32_t> find(const FileIdentity& identity) const;
   std::size_t size() const noexcept { return entries_.size(); }
@@ -130,6 +140,9 @@ class IdentityMap {
   // would go, in `slots` (whose size is a power of two, and not full).
   std::size_t slotFor(const std::vector<std::uint32_t>& slots, std::uint32_t group,
                       std::uint32_t low) const noexcept;
+  // Makes the index big enough for `count` entries, each one moved into
+  // the bigger index made beside it, so that a failure leaves it as it was.
+  void growIndexFor(std::size_t count);
 
   IdentityGroups groups_;
   ChunkedSequence<Item, 4096> entries_;  // in the order added
@@ -151,6 +164,9 @@ class PlacedNames {
 
   // Stores a place; raises EOutOfMemory when the numbers run out.
   std::uint32_t add(const std::shared_ptr<const Folder>& folder, std::string_view name);
+  // Makes room for a place of a name `nameLength` bytes long, so that adding
+  // it next allocates nothing and cannot fail.
+  void makeRoom(std::size_t nameLength);
   Place at(std::uint32_t number) const;
 
  private:
@@ -206,6 +222,17 @@ std::uint32_t PlacedNames<Folder>::add(const std::shared_ptr<const Folder>& fold
     throw;
   }
   return static_cast<std::uint32_t>(start);
+}
+
+template <typename Folder>
+void PlacedNames<Folder>::makeRoom(std::size_t nameLength) {
+  // A folder's number and a length take at most 10 bytes each.
+  constexpr std::size_t kNumbers = 2 * 10;
+  if (bytes_.size() > detail::kMostNumbers) {
+    throw outOfMemory();
+  }
+  folders_.reserve(folders_.size() + 1);
+  bytes_.reserve(bytes_.size() + kNumbers + nameLength);
 }
 
 template <typename Folder>

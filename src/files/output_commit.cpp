@@ -108,6 +108,7 @@ bool OutputFile::commitUnnamed() {
     return false;
   }
   OutputRecord::Lock record(record_);
+  record.makeRoom(written.identity, name_);
   // The link and the note that the file is in place, in one step.
   const auto link = [&] {
     const SaveStep step(files_);
@@ -128,6 +129,7 @@ bool OutputFile::commitUnnamed() {
     }
     stampModified();
     written = files_.describe(file_);
+    record.makeRoom(written.identity, name_);
     linked = link();
   }
   if (!linked.ok()) {
@@ -155,6 +157,7 @@ void OutputFile::commitNamed() {
   // The record first: a step waits for nothing that a thread outside one
   // may hold (a signal's handler in that thread waits for the step).
   OutputRecord::Lock record(record_);
+  record.makeRoom(placed, name_);
   // From here on the file outlives the process under its temporary name
   // until it has its final one.
   const SaveStep step(files_);
@@ -225,6 +228,7 @@ void OutputFile::commitInPlace() {
     cannotCreate();
   }
   OutputRecord::Lock record(record_);
+  record.makeRoom(inPlaceFile_, name_);
   // The name still leads to the file opened, which no earlier save of the
   // run has written meanwhile.
   const Entry now = files_.lookAt(folder_, name_);

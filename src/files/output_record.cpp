@@ -10,6 +10,9 @@ namespace talvor::files {
 // ---- the record of the run's outputs ----
 
 bool OutputRecord::Lock::holds(const FileIdentity& file) const {
+  if (record_.lostTrack_) {
+    return true;
+  }
   const std::optional<std::uint32_t> saved = record_.saved_.find(file);
   if (!saved) {
     return false;
@@ -60,10 +63,19 @@ void OutputRecord::Lock::noteInput(const FileIdentity& file) {
   }
 }
 
+void OutputRecord::Lock::makeRoom(const FileIdentity& file, const std::string& name) {
+  record_.saved_.makeRoomFor(file);
+  record_.places_.makeRoom(name.size());
+}
+
 void OutputRecord::Lock::add(const FileIdentity& file,
                              const std::shared_ptr<const OpenFolder>& folder,
-                             const std::string& name) {
-  record_.saved_.set(file, record_.places_.add(folder, name));
+                             const std::string& name) noexcept {
+  try {
+    record_.saved_.set(file, record_.places_.add(folder, name));
+  } catch (...) {
+    record_.lostTrack_ = true;
+  }
 }
 
 }  // namespace talvor::files

@@ -69,11 +69,19 @@ class OutputRecord {
     // Notes an input that the run has opened, where the search did not list
     // it beforehand.
     void noteInput(const FileIdentity& file);
+    // Makes room for the note of `file` saved as `name`, before the save
+    // puts it in place: the note then takes no memory, and a save never
+    // leaves an output in place that the record does not hold. Raises
+    // EOutOfMemory or std::bad_alloc, before anything is placed.
+    void makeRoom(const FileIdentity& file, const std::string& name);
     // Notes that the run has saved `file` as `name` in `folder`, which the
     // record does not keep open: once the folder is closed, the name can no
-    // longer be looked at, and the file is taken to be held still.
+    // longer be looked at, and the file is taken to be held still. Where
+    // the note finds no room after all (a file that took another identity
+    // than the one room was made for, on FAT, and no memory), the record
+    // takes every file that a save would replace to be held from then on.
     void add(const FileIdentity& file, const std::shared_ptr<const OpenFolder>& folder,
-             const std::string& name);
+             const std::string& name) noexcept;
 
    private:
     OutputRecord& record_;
@@ -94,6 +102,7 @@ class OutputRecord {
   IdentityList listedInputs_;
   IdentityMap openedInputs_;  // opened and not listed, or listed as found; no values
   bool listedAsFound_ = false;
+  bool lostTrack_ = false;  // an output could not be noted: every file is held
 };
 
 }  // namespace talvor::files

@@ -1,0 +1,69 @@
+// The record of a run's outputs makes room for an output's note before the
+// save puts the output in place, so that the note itself never fails for
+// want of memory: an output in place that the record did not hold could be
+// replaced by a later save of the run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "support/failing_allocations.h"
+#include "support/memory_file_system.h"
+
+namespace talvor {
+namespace {
+
+using test::MemoryFileSystem;
+
+// Outputs noted one after the other with no allocation allowed once room
+// is made, across every way the record grows: its index of identities (at
+// 12, 24, ... entries), its chunks of entries and of name bytes (names of
+// 200 bytes, 65,536 bytes to a chunk), its list of folders (a new one every
+// third output), and a new group of identities (another volume every 50).
+TEST(RecordRoom, ANoteAfterItsRoomIsMadeAllocatesNothing) {
+  if (!test::kAllocationsCanFail) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
+  MemoryFileSystem memory;
+  files::OutputRecord record(memory);
+  std::vector<std::shared_ptr<const files::OpenFolder>> folders;
+  std::vector<platform::FileIdentity> saved;
+  constexpr int kOutputs = 700;
+  for (int i = 0; i < kOutputs; ++i) {
+    SCOPED_TRACE(testing::Message() << "output " << i);
+    const std::string folder = "out" + std::to_string(i / 3);
+    if (i % 3 == 0) {
+      memory.makeFolder(folder);
+      platform::NativeFolder handle = platform::kNoHandle;
+      ASSERT_TRUE(memory.openFolder(folder, handle).ok());
+      folders.push_back(std::make_shared<const files::OpenFolder>(memory, handle));
+    }
+    const std::string name = std::string(195, 'n') + std::to_string(1000 + i);
+    memory.writeFile(folder + "/" + name, {});
+    const platform::FileIdentity file = memory.identityOf(folder + "/" + name);
+    const platform::FileIdentity noted{file.volume + static_cast<std::uint64_t>(i / 50),
+                                       file.index};
+    files::OutputRecord::Lock lock(record);
+    lock.makeRoom(noted, name);
+    {
+      const test::FailingAllocations none(0);
+      lock.add(noted, folders.back(), name);
+    }
+    saved.push_back(noted);
+  }
+  // Every one is held (its name leads to it, or, for another volume's
+  // identity, the record lost no track of it: a file the record does not
+  // hold is not).
+  const files::OutputRecord::Lock lock(record);
+  int held = 0;
+  for (int i = 0; i < kOutputs; ++i) {
+    held += lock.holds(saved[i]) ? 1 : 0;
+  }
+  EXPECT_EQ(held, 50);  // the first volume's, whose names lead to them
+  EXPECT_FALSE(lock.holds({saved[0].volume, saved[0].index + 1'000'000}));
+}
+
+}  // namespace
+}  // namespace talvor
