@@ -591,6 +591,31 @@ TEST_F(FileSafetyTest, AnImageTooBigForMemoryIsNeverWrittenInPlace) {
   }
 }
 
+// A disk that fills while an output is written in place (here, a file size
+// limit that the new output passes) fails the save before the old output is
+// touched: its room is set aside first.
+TEST_F(FileSafetyTest, AFullDiskLeavesAnOutputWrittenInPlaceAsItWas) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << kCannotDropPrivileges;
+  }
+  const std::string oldData(1000, 'o');
+  const Bytes old(oldData.begin(), oldData.end());
+  addImage("in/a.img", 256, 256);  // a BMP of 66614 bytes
+  oldOutputForNobody(dir_ / "out/a.bmp", oldData);
+  RunOptions options;
+  options.inChild = [] {
+    becomeNobody();
+    setLimit(RLIMIT_FSIZE, 16 * 1024);
+  };
+  const RunResult r = run({"in/a.img", "out"}, options);
+  ASSERT_NE(r.exitStatus, 125) << kCannotDropPrivileges;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, banner() + "a.img" + report("EWriteError", "Stream write error."));
+  EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+  EXPECT_EQ(contents(dir_ / "out/a.bmp"), old);
+}
+
 // Two inputs of one run whose output is one file written in place: only the
 // first converts, as with one file at a time, whatever order the workers
 // finish in; the second, small and done first, is refused when its turn

@@ -53,15 +53,16 @@ TEST(RecordRoom, ANoteAfterItsRoomIsMadeAllocatesNothing) {
     }
     saved.push_back(noted);
   }
-  // Every one is held (its name leads to it, or, for another volume's
-  // identity, the record lost no track of it: a file the record does not
-  // hold is not).
+  // The first volume's outputs are held, their names leading to them; the
+  // others were noted under identities that their names do not lead to,
+  // and are not. (A record that had lost track of a note would hold every
+  // file.)
   const files::OutputRecord::Lock lock(record);
   int held = 0;
-  for (int i = 0; i < kOutputs; ++i) {
-    held += lock.holds(saved[i]) ? 1 : 0;
+  for (const platform::FileIdentity& file : saved) {
+    held += lock.holds(file) ? 1 : 0;
   }
-  EXPECT_EQ(held, 50);  // the first volume's, whose names lead to them
+  EXPECT_EQ(held, 50);
   EXPECT_FALSE(lock.holds({saved[0].volume, saved[0].index + 1'000'000}));
 }
 

@@ -296,6 +296,38 @@ TEST(SaveRules, ADiskThatFillsAtAnyByteLeavesTheEarlierOutput) {
   }
 }
 
+// In a folder that takes no new file, the output is written over the old
+// one in place: a disk that fills part-way through fails the save before
+// the old file is touched (its room set aside first), for every room short
+// of what the new data needs, wherever that data waited.
+TEST(SaveRules, ADiskThatFillsWhileAnOutputIsWrittenInPlaceLeavesTheOldOne) {
+  const Bytes data = newData();
+  ASSERT_GT(data.size(), kOld.size() + 1);
+  const std::size_t growth = data.size() - kOld.size();
+  for (const bool unnamed : kUnnamed) {
+    // (The folder takes no unnamed file either: the data waits in memory.)
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, growth - 1}) {
+      SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+      SCOPED_TRACE(room);
+      MemoryFileSystem fs;
+      fs.unnamedFiles = unnamed;
+      fs.makeFolder("out");
+      fs.writeFile("out/a.bmp", kOld);
+      fs.refuseNewFiles("out");
+      const std::uint64_t used = fs.used();
+      fs.room = used + room;
+      {
+        SaveRun run(fs);
+        EXPECT_EQ(run.save(data), kWriteError);
+      }
+      EXPECT_EQ(fs.names("out"), Names{"a.bmp"});
+      EXPECT_EQ(fs.contents("out/a.bmp"), kOld);
+      EXPECT_EQ(fs.used(), used);
+      EXPECT_EQ(fs.openHandles(), 0u);
+    }
+  }
+}
+
 // A close that fails (some file systems report a failed write only then)
 // is a write error, and the file that could not be closed is not put in
 // place.

@@ -1,8 +1,10 @@
 // A deterministic fault simulation of whole runs over the file system in
 // memory. From a seed come a tree of inputs (images, damaged blocks, files
 // of the wrong format, names that map to one output), an output side
-// (earlier outputs, read-only ones, a file where a folder would go) and a
-// schedule of faults, each keyed to a step that is the same whatever the
+// (earlier outputs, read-only ones, a file where a folder would go), the
+// run's limits (open files, the memory budget; keeping going past a failed
+// file or not) and a schedule of faults, each keyed to a step that is the
+// same whatever the
 // number of workers: the k-th file's turn (its name on the console, before
 // it is put in place), and the j-th folder the walk lists. The run with 2, 4 and 8 workers must
 // print the same bytes, end with the same error (its code address included) and leave the same file
@@ -30,6 +32,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "convert/work_buffer.h"
 #include "driver/driver.h"
 #include "support/fixtures.h"
 #include "support/memory_file_system.h"
@@ -43,7 +46,16 @@ using test::MemoryFileSystem;
 using test::Random;
 
 // The seeds that every test run tries.
-constexpr std::uint64_t kFastSeeds = 400;
+constexpr std::uint64_t kFastSeeds = 2000;
+// Seeds beyond them that once differed, now and then (the workers' timing
+// decides): each one is tried kFoundTries times.
+//  9023: a folder that takes no new files, and a disk filled by the files
+//        after an output written in place: the write in place stopped part
+//        of the way and the old file, damaged, took more room than one
+//        worker's.
+// 32083: noting an output in the record before its link.
+constexpr std::uint64_t kFoundSeeds[] = {9023, 32083};
+constexpr int kFoundTries = 20;
 constexpr unsigned kWorkerCounts[] = {2, 4, 8};
 
 // The run's console, which is a terminal to it: the driver hands it the
@@ -99,6 +111,10 @@ struct Scenario {
   bool renamesWithoutReplacing = true;
   std::uint64_t room = UINT64_MAX;   // bytes beyond what the tree holds at the start
   std::size_t openFiles = SIZE_MAX;  // files and folders that may be open at once
+  // What the conversions under way and the outputs waiting for their turn
+  // may hold (RunSettings::memoryLimit).
+  std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
+  bool keepGoing = false;  // the run goes on past a file that fails (--keep-going)
   std::vector<Fault> faults;
 
   std::string describe() const {
@@ -106,7 +122,10 @@ struct Scenario {
     out << (unnamedFiles ? "unnamed files" : "named files")
         << (renamesWithoutReplacing ? "" : ", no renames without replacing") << ", room "
         << (room == UINT64_MAX ? std::string("unlimited") : std::to_string(room))
-        << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles));
+        << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles))
+        << (memoryLimit == MemoryBudget::kRunLimit ? std::string()
+                                                   : ", memory " + std::to_string(memoryLimit))
+        << (keepGoing ? ", keep going" : "");
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -214,6 +233,14 @@ Scenario makeScenario(std::uint64_t seed) {
   if (limits.below(5) == 0) {
     s.openFiles = 4 + limits.below(40);
   }
+  // A budget that holds from a small image's data to a few of them: the
+  // outputs that wait for their turn in memory (where there are no unnamed
+  // files) soon fill it, and a conversion refused ahead of its turn is
+  // converted again at it.
+  if (limits.below(5) == 0) {
+    s.memoryLimit = 256 + limits.below(8192);
+  }
+  s.keepGoing = limits.below(4) == 0;
   return s;
 }
 
@@ -332,7 +359,11 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   Outcome outcome;
   Console console(&toConsoleText, true);
   try {
-    runConversion({"in/**/*", "out"}, console, workers, memory);
+    RunSettings settings;
+    settings.workers = workers;
+    settings.memoryLimit = s.memoryLimit;
+    settings.keepGoing = s.keepGoing;
+    runConversion({"in/**/*", "out"}, console, settings, memory);
     console.flush();
   } catch (const Exception& e) {
     console.flush();
@@ -423,6 +454,11 @@ TEST(Simulation, AllWorkersLeaveWhatOneWorkerLeaves) {
   int failed = 0;
   for (std::uint64_t seed = 1; seed <= kFastSeeds && failed < 3; ++seed) {
     failed += checkSeed(seed, false) ? 0 : 1;
+  }
+  for (const std::uint64_t seed : kFoundSeeds) {
+    for (int i = 0; i < kFoundTries && failed < 3; ++i) {
+      failed += checkSeed(seed, false) ? 0 : 1;
+    }
   }
   const char* seconds = std::getenv("TALVOR_SIMULATION_SECONDS");
   if (seconds == nullptr || failed > 0) {

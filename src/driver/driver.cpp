@@ -156,7 +156,7 @@ bool runConversion(const std::vector<std::string>& args, Console& console,
 
   // What lives from one file to the next.
   BufferPool buffers;
-  MemoryBudget memory(MemoryBudget::kRunLimit);
+  MemoryBudget memory(settings.memoryLimit);
   files::Folder outputFolder(files, savePath);
   files::OutputTree outputTree(files, outputFolder, style.separator);
   files::OutputRecord outputs(files);

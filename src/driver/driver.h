@@ -35,6 +35,9 @@ struct RunSettings {
   // An output that is up to date is left as it is, its line ending in
   // "  - Up to date"; each output written takes its input's time.
   bool update = false;
+  // Bytes that the conversions under way and the data that outputs hold
+  // until their turn may take at once (MemoryBudget).
+  std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
 };
 
 // Runs the conversion for `args` (the pattern and the output directory;

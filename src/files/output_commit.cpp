@@ -237,10 +237,17 @@ void OutputFile::commitInPlace() {
     discard();
     cannotCreate();
   }
-  // The old file may have been longer.
+  // The old file may have been longer. Room for the new data is set aside
+  // first, where the file system can: a disk that fills part-way through
+  // would leave the old file half overwritten, and a file after it that
+  // held the room is then converted again alone over the old file as it
+  // was, as with one worker.
   const ConstBytes data(held_.data(), held_.size());
-  Status status;
-  if (!data.empty()) {
+  Status status = files_.reserveRoom(file_, data.size());
+  if (status.failure == Failure::kUnsupported) {
+    status = {};
+  }
+  if (status.ok() && !data.empty()) {
     status = writeAll(files_, file_, {&data, 1}, 0);
   }
   if (status.ok()) {

@@ -222,6 +222,12 @@ class FileSystem {
   virtual bool gathers() const noexcept = 0;
   // Makes the file `length` bytes long; what no write reaches reads as zero.
   virtual Status setLength(NativeFile file, std::uint64_t length) noexcept = 0;
+  // Sets aside room on the disk for the file to hold `length` bytes, so
+  // that writes up to there cannot find the disk full or pass the size
+  // that the process may write; the file may be that long then, what no
+  // write reached reading as zero. kUnsupported where the file system
+  // cannot promise that.
+  virtual Status reserveRoom(NativeFile file, std::uint64_t length) noexcept = 0;
   // Sets the open file's time of its last change (Entry::modified), as the
   // file system keeps it (to its own resolution).
   virtual Status setModified(NativeFile file, std::int64_t modified) noexcept = 0;

@@ -558,6 +558,33 @@ class PosixFileSystem final : public FileSystem {
     return statusOf(result == 0);
   }
 
+  Status reserveRoom(NativeFile file, std::uint64_t length) noexcept override {
+#ifdef __linux__
+    // The file grows to the length (a file that is as long already has its
+    // room), which checks the file size limit as well; a failure leaves
+    // its size as it was.
+    struct stat st;
+    if (::fstat(fd(file), &st) != 0) {
+      return lastStatus();
+    }
+    if (length <= static_cast<std::uint64_t>(st.st_size)) {
+      return {};
+    }
+    int result = 0;
+    do {
+      result = ::fallocate(fd(file), 0, 0, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+      return {Failure::kUnsupported, errno};
+    }
+    return statusOf(result == 0);
+#else
+    (void)file;
+    (void)length;
+    return {Failure::kUnsupported, EOPNOTSUPP};
+#endif
+  }
+
   Status setModified(NativeFile file, std::int64_t modified) noexcept override {
     timespec times[2];
     times[0].tv_sec = 0;

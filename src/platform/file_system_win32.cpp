@@ -459,6 +459,30 @@ class Win32FileSystem final : public FileSystem {
         SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &end, sizeof end) != FALSE);
   }
 
+  Status reserveRoom(NativeFile file, std::uint64_t length) noexcept override {
+    // An allocation below the end of the file would cut the file there.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handleOf(file), &size)) {
+      return lastStatus();
+    }
+    if (length <= static_cast<std::uint64_t>(size.QuadPart)) {
+      return {};
+    }
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &allocation,
+                                   sizeof allocation) != FALSE) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    // (Wine answers ERROR_CALL_NOT_IMPLEMENTED.)
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
+      return {Failure::kUnsupported, static_cast<int>(error)};
+    }
+    return {failureOf(error), static_cast<int>(error)};
+  }
+
   Status setModified(NativeFile file, std::int64_t modified) noexcept override {
     std::int64_t steps = modified / 100;
     if (modified % 100 < 0) {

@@ -103,6 +103,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   Status setModified(NativeFile file, std::int64_t modified) noexcept override {
     return inner_.setModified(file, modified);
   }
+  Status reserveRoom(NativeFile file, std::uint64_t length) noexcept override {
+    return inner_.reserveRoom(file, length);
+  }
   Status setLength(NativeFile file, std::uint64_t length) noexcept override {
     return inner_.setLength(file, length);
   }

@@ -279,7 +279,7 @@ platform::Status MemoryFileSystem::roomForHandle() const {
 std::uint64_t MemoryFileSystem::usedLocked() const {
   std::uint64_t total = 0;
   for (const auto& [number, node] : nodes_) {
-    total += node.data.size();
+    total += std::max<std::uint64_t>(node.data.size(), node.reserved);
   }
   return total;
 }
@@ -706,7 +706,8 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
   call("writeGather");
   const std::lock_guard<std::mutex> hold(mutex_);
   OpenFile& open = files_.at(file);
-  Bytes& data = nodes_.at(open.node).data;
+  Node& node = nodes_.at(open.node);
+  Bytes& data = node.data;
   std::uint64_t at = offset.value_or(open.position);
   const std::uint64_t used = usedLocked();
   std::uint64_t grown = 0;
@@ -714,7 +715,9 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
   for (const ConstBytes& piece : pieces) {
     for (const std::uint8_t byte : piece) {
       if (at >= data.size()) {
-        const std::uint64_t more = at + 1 - data.size();
+        // Room set aside for the file is taken already.
+        const std::uint64_t taken = std::max<std::uint64_t>(data.size(), node.reserved);
+        const std::uint64_t more = std::max<std::uint64_t>(at + 1, node.reserved) - taken;
         if (used + grown + more > room) {
           break;
         }
@@ -738,12 +741,27 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
 platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t length) noexcept {
   call("setLength");
   const std::lock_guard<std::mutex> hold(mutex_);
-  Bytes& data = nodes_.at(files_.at(file).node).data;
-  if (length > data.size() && usedLocked() + (length - data.size()) > room) {
+  Node& node = nodes_.at(files_.at(file).node);
+  const std::uint64_t taken = std::max<std::uint64_t>(node.data.size(), node.reserved);
+  if (length > taken && usedLocked() + (length - taken) > room) {
     return failed(Failure::kNoRoom);
   }
-  data.resize(static_cast<std::size_t>(length));
-  nodes_.at(files_.at(file).node).modified = clock_ += 1000;
+  node.data.resize(static_cast<std::size_t>(length));
+  node.modified = clock_ += 1000;
+  return {};
+}
+
+platform::Status MemoryFileSystem::reserveRoom(NativeFile file, std::uint64_t length) noexcept {
+  call("reserveRoom");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  Node& node = nodes_.at(files_.at(file).node);
+  const std::uint64_t taken = std::max<std::uint64_t>(node.data.size(), node.reserved);
+  if (length > taken) {
+    if (usedLocked() + (length - taken) > room) {
+      return failed(Failure::kNoRoom);
+    }
+    node.reserved = length;
+  }
   return {};
 }
 
@@ -781,7 +799,9 @@ bool MemoryFileSystem::close(NativeFile file) noexcept {
     --openForWriting_;
   }
   files_.erase(at);
-  --nodes_.at(node).opened;
+  if (--nodes_.at(node).opened == 0) {
+    nodes_.at(node).reserved = 0;  // what was set aside and not written goes
+  }
   release(node);
   return !failCloses;
 }

@@ -141,6 +141,7 @@ class MemoryFileSystem final : public platform::FileSystem {
                        std::optional<std::uint64_t> offset) noexcept override;
   bool gathers() const noexcept override { return true; }
   Status setLength(NativeFile file, std::uint64_t length) noexcept override;
+  Status reserveRoom(NativeFile file, std::uint64_t length) noexcept override;
   Status setModified(NativeFile file, std::int64_t modified) noexcept override;
   Status waitForTurn(NativeFile file) noexcept override;
   bool close(NativeFile file) noexcept override;
@@ -158,6 +159,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     bool refusesNewFiles = false;
     std::string linkTo;  // a symbolic link's target, from the root
     Bytes data;
+    std::uint64_t reserved = 0;  // room set aside for it (reserveRoom), while it is open
     std::map<std::string, std::uint64_t> entries;  // a folder's names and their nodes
     int links = 0;
     int opened = 0;
