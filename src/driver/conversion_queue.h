@@ -122,6 +122,26 @@ class ConversionQueue {
   void whileAlone(const std::function<void()>& step);
 
  private:
+  // A job's life, under lock_:
+  //
+  //   queued ----runNext()----> started ------------> done
+  //   (index >= started_)      (done false)          (done true: a conversion,
+  //        ^                                          a failure, or skipped
+  //        |                                          after an earlier failure)
+  //        +-- settleFrom(): what a started job made is dropped,     |
+  //            and it is queued again                                |
+  //                                                                  v
+  //   takeNext() on the front job: waits for done; a failure or a skip from
+  //   ahead of its turn runs the job again at its turn (atItsTurn); a
+  //   shortage at its turn, while later jobs hold what it lacked, settles
+  //   them, ends the threads and runs it once more alone; then the job
+  //   leaves the queue with its conversion or its failure.
+  //
+  // The queue's own states: alone_ while a file is converted alone (no job
+  // starts; settleFrom() to endAlone()); threadsEnd_ while the threads end
+  // for it; stopping_ once stop() is called (no job starts, the threads
+  // end); failedOut_ once a failure has come out of takeNext() without
+  // keepGoing_ (nothing is converted again).
   struct Job {
     std::size_t index = 0;
     std::string path;
