@@ -1,7 +1,7 @@
 // The floor: the least work any converter of a folder of packed images has to
 // do, against which the tool is measured.
 //
-//   bench_floor [--large-pages] [--libdeflate] [--processes N]
+//   bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp]
 //               <input directory> <output directory>
 //
 // For every visible regular file in the input directory: read it whole,
@@ -18,6 +18,13 @@
 // With --libdeflate (in a build that has libdeflate) each block is inflated
 // by libdeflate in one call instead, one decompressor for the run.
 //
+// With --bmp the output is the real BMP, byte for byte what the tool writes
+// for an intact image: its headers and colour table made from the file's
+// header and palette, then the rows bottom-up with their padding, written
+// with writev straight from the inflated pixels (no copy). With
+// --large-pages, --libdeflate and --processes 2 this is the honest floor:
+// the tool's own output and its own advantages, and nothing else.
+//
 // With --processes N the folder is listed once and its files are shared
 // among N processes forked from this one, at work at the same time: each
 // takes the next file of the list that no other has taken (a counter in
@@ -27,10 +34,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +63,7 @@ constexpr std::size_t kHeaders = 1078;
 }
 
 bool largePages = false;
+bool realBmp = false;
 
 // A buffer that only grows, never initialised.
 class Buffer {
@@ -107,6 +117,59 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
     v = (v << 8) | p[i];
   }
   return v;
+}
+
+void putLe(std::uint8_t* p, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+// The BMP's file header, information header and colour table (the
+// palette's red, green, blue as blue, green, red, 0), as the tool writes
+// them.
+void bmpHeaders(std::uint8_t* h, std::uint32_t width, std::uint32_t height,
+                const std::uint8_t* palette, std::size_t paletteSize) {
+  const std::uint32_t stride = (width + 3) / 4 * 4;
+  std::memset(h, 0, kHeaders);
+  h[0] = 'B';
+  h[1] = 'M';
+  putLe(h + 2, static_cast<std::uint32_t>(kHeaders + std::uint64_t{stride} * height), 4);
+  putLe(h + 10, kHeaders, 4);
+  putLe(h + 14, 40, 4);
+  putLe(h + 18, width, 4);
+  putLe(h + 22, height, 4);
+  putLe(h + 26, 1, 2);
+  putLe(h + 28, 8, 2);
+  putLe(h + 38, 3790, 4);
+  putLe(h + 42, 3790, 4);
+  for (std::size_t i = 0; i * 3 + 3 <= std::min<std::size_t>(paletteSize, 768); ++i) {
+    h[54 + i * 4] = palette[i * 3 + 2];
+    h[54 + i * 4 + 1] = palette[i * 3 + 1];
+    h[54 + i * 4 + 2] = palette[i * 3];
+  }
+}
+
+// Writes the pieces whole, IOV_MAX at a time.
+void writeAllPieces(int fd, std::vector<iovec>& pieces, const std::string& name) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = writev(fd, pieces.data() + first, count);
+    if (n <= 0) {
+      fail("cannot write " + name);
+    }
+    while (n > 0) {
+      iovec& piece = pieces[first];
+      const auto taken = std::min<std::size_t>(piece.iov_len, static_cast<std::size_t>(n));
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      n -= static_cast<ssize_t>(taken);
+      if (piece.iov_len == 0) {
+        ++first;
+      }
+    }
+  }
 }
 
 // Inflates one block into `out`, which has room for exactly `size` bytes;
@@ -175,6 +238,9 @@ void convertFiles(const std::vector<std::string>& names, std::size_t& next,
   Inflate inflater(fast);
   Buffer input;
   Buffer output;
+  std::uint8_t headers[kHeaders];
+  static const std::uint8_t kZeros[4] = {};
+  std::vector<iovec> pieces;
   for (;;) {
     const std::size_t index = std::atomic_ref<std::size_t>(next).fetch_add(1);
     if (index >= names.size()) {
@@ -215,6 +281,26 @@ void convertFiles(const std::vector<std::string>& names, std::size_t& next,
     if (fd < 0) {
       fail("cannot create " + outName);
     }
+    if (realBmp) {
+      const std::uint32_t width = le(file + 24, 2);
+      const std::uint32_t height = le(file + 26, 2);
+      const std::size_t paletteAt = std::min<std::size_t>(48 + std::size_t{packed}, size);
+      bmpHeaders(headers, width, height, file + paletteAt, size - paletteAt);
+      const std::size_t padding = (4 - width % 4) % 4;
+      pieces.clear();
+      pieces.push_back({headers, kHeaders});
+      for (std::uint32_t r = height; r-- > 0;) {
+        pieces.push_back({out + kHeaders + std::size_t{r} * width, width});
+        if (padding != 0) {
+          pieces.push_back({const_cast<std::uint8_t*>(kZeros), padding});
+        }
+      }
+      writeAllPieces(fd, pieces, outName);
+      if (close(fd) != 0) {
+        fail("cannot write " + outName);
+      }
+      continue;
+    }
     const std::size_t total = kHeaders + pixels;
     for (std::size_t done = 0; done < total;) {
       const ssize_t n = write(fd, out + done, total - done);
@@ -237,6 +323,8 @@ int main(int argc, char** argv) {
   for (;;) {
     if (argc > 1 && std::strcmp(argv[1], "--large-pages") == 0) {
       largePages = true;
+    } else if (argc > 1 && std::strcmp(argv[1], "--bmp") == 0) {
+      realBmp = true;
     } else if (argc > 1 && std::strcmp(argv[1], "--libdeflate") == 0) {
       fast = true;
     } else if (argc > 2 && std::strcmp(argv[1], "--processes") == 0) {
@@ -251,7 +339,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3 || processes < 1 || processes > 64) {
     std::fprintf(stderr,
-                 "usage: bench_floor [--large-pages] [--libdeflate] [--processes N] "
+                 "usage: bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp] "
                  "<input directory> <output directory>\n");
     return 2;
   }

@@ -120,21 +120,25 @@ def paired_runs(measure, commands, pairs):
     return rows
 
 
-def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, two_core_floor=None):
+def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, more_floors=(),
+               same_as=None):
     """tool is the tool's command without its arguments (it may start with
     taskset or wine); floor is the floor's command without its two folders,
-    and two_core_floor, when given, another floor's, run in the same rounds
-    (tool, floor, two-core floor) and shown beside the first."""
+    and more_floors, (name, command) each, other floors' run in the same
+    rounds (tool, floor, the others) and shown beside the first. Where
+    same_as names one of them, its outputs must be the tool's, byte for
+    byte."""
     out_tool = os.path.join(work, "out-tool")
     out_floor = os.path.join(work, "out-floor")
-    out_floor2 = os.path.join(work, "out-floor2")
     commands = [(tool + [os.path.join(corpus, "*.img"), out_tool], out_tool),
                 (floor + [corpus, out_floor], out_floor)]
-    if two_core_floor:
-        commands.append((two_core_floor + [corpus, out_floor2], out_floor2))
+    extra_outs = []
+    for i, (_, command) in enumerate(more_floors):
+        extra_outs.append(os.path.join(work, f"out-floor{i + 2}"))
+        commands.append((command + [corpus, extra_outs[-1]], extra_outs[-1]))
     rows = paired_runs(measure, commands, pairs)
     print(f"  {label}")
-    floors = [("floor", 1)] + ([("two-core floor", 2)] if two_core_floor else [])
+    floors = [("floor", 1)] + [(name, i + 2) for i, (name, _) in enumerate(more_floors)]
     for name, k in floors:
         wall = [r[0][0] / r[k][0] for r in rows]
         cpu = [r[0][1] / r[k][1] for r in rows]
@@ -152,8 +156,13 @@ def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, two_core
             extra_cpu = [(r[0][1] - r[k][1]) / files * 1e6 for r in rows]
             print(f"    per file beyond the {name}: wall {describe(extra, ' us', 1)}, "
                   f"cpu {describe(extra_cpu, ' us', 1)}")
+    for i, (name, _) in enumerate(more_floors):
+        if name == same_as:
+            n = check_same_outputs(out_tool, extra_outs[i])
+            print(f"    the {name} wrote the same {n} BMP files as the tool")
     sys.stdout.flush()
-    shutil.rmtree(out_floor2, ignore_errors=True)
+    for out in extra_outs:
+        shutil.rmtree(out, ignore_errors=True)
     return out_tool
 
 
@@ -389,10 +398,16 @@ def main():
     # The two-core floor: the libdeflate floor in two processes at once, each
     # taking files from the one list (bench_floor --processes 2), when the
     # floor was built with libdeflate.
+    # The honest floor: the same, with its buffers in large pages as the
+    # tool's big buffers are, and the real BMP (headers, rows bottom-up with
+    # their padding) written with writev straight from the inflated pixels:
+    # the tool's output and its own advantages, and nothing else.
     two_core_floor = [floor, "--libdeflate", "--processes", "2"]
+    honest_floor = two_core_floor + ["--large-pages", "--bmp"]
+    more_floors = [("two-core floor", two_core_floor), ("honest floor", honest_floor)]
     with tempfile.TemporaryDirectory() as empty:
         if run_bounded(two_core_floor + [empty, empty], 60)[0] != 0:
-            two_core_floor = None
+            more_floors = []
     # Each build with all the workers the machine gives it, and pinned to one
     # processor, which makes it convert one file at a time.
     one = [shutil.which("taskset") or "/usr/bin/taskset", "-c", first_processor()]
@@ -419,7 +434,7 @@ def main():
         kept = []
         for label, tool in tools:
             out = bench_pair(measure, label, tool, [floor], corpus, args.work, args.pairs,
-                             CORPORA[name], two_core_floor)
+                             CORPORA[name], more_floors, "honest floor")
             if args.large_page_floor:
                 shutil.rmtree(out)
                 out = bench_pair(measure, label + ", against the large-page floor", tool,
