@@ -1,7 +1,7 @@
 // The floor: the least work any converter of a folder of packed images has to
 // do, against which the tool is measured.
 //
-//   bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp]
+//   bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp] [--in-order]
 //               <input directory> <output directory>
 //
 // For every visible regular file in the input directory: read it whole,
@@ -21,9 +21,13 @@
 // With --bmp the output is the real BMP, byte for byte what the tool writes
 // for an intact image: its headers and colour table made from the file's
 // header and palette, then the rows bottom-up with their padding, written
-// with writev straight from the inflated pixels (no copy). With
-// --large-pages, --libdeflate and --processes 2 this is the honest floor:
-// the tool's own output and its own advantages, and nothing else.
+// with writev straight from the inflated pixels (no copy).
+//
+// With --in-order the files are taken in the order of their names (bytes
+// compared), the order of the tool's search, rather than the listing's.
+// With --large-pages, --libdeflate, --processes 2 and --in-order this is
+// the honest floor: the tool's own output, its own advantages and its order
+// of the files, and nothing else.
 //
 // With --processes N the folder is listed once and its files are shared
 // among N processes forked from this one, at work at the same time: each
@@ -64,6 +68,7 @@ constexpr std::size_t kHeaders = 1078;
 
 bool largePages = false;
 bool realBmp = false;
+bool inOrder = false;
 
 // A buffer that only grows, never initialised.
 class Buffer {
@@ -325,6 +330,8 @@ int main(int argc, char** argv) {
       largePages = true;
     } else if (argc > 1 && std::strcmp(argv[1], "--bmp") == 0) {
       realBmp = true;
+    } else if (argc > 1 && std::strcmp(argv[1], "--in-order") == 0) {
+      inOrder = true;
     } else if (argc > 1 && std::strcmp(argv[1], "--libdeflate") == 0) {
       fast = true;
     } else if (argc > 2 && std::strcmp(argv[1], "--processes") == 0) {
@@ -338,9 +345,10 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 3 || processes < 1 || processes > 64) {
-    std::fprintf(stderr,
-                 "usage: bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp] "
-                 "<input directory> <output directory>\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_floor [--large-pages] [--libdeflate] [--processes N] [--bmp] [--in-order] "
+        "<input directory> <output directory>\n");
     return 2;
   }
   const std::string inDir = std::string(argv[1]) + "/";
@@ -357,6 +365,9 @@ int main(int argc, char** argv) {
     names.emplace_back(entry->d_name);
   }
   closedir(dir);
+  if (inOrder) {
+    std::sort(names.begin(), names.end());
+  }
 
   if (processes == 1) {
     std::size_t next = 0;

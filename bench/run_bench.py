@@ -399,11 +399,13 @@ def main():
     # taking files from the one list (bench_floor --processes 2), when the
     # floor was built with libdeflate.
     # The honest floor: the same, with its buffers in large pages as the
-    # tool's big buffers are, and the real BMP (headers, rows bottom-up with
-    # their padding) written with writev straight from the inflated pixels:
-    # the tool's output and its own advantages, and nothing else.
+    # tool's big buffers are, the real BMP (headers, rows bottom-up with
+    # their padding) written with writev straight from the inflated pixels,
+    # and the files taken in the order of their names, as the tool's search
+    # gives them: the tool's output, its own advantages and its order, and
+    # nothing else.
     two_core_floor = [floor, "--libdeflate", "--processes", "2"]
-    honest_floor = two_core_floor + ["--large-pages", "--bmp"]
+    honest_floor = two_core_floor + ["--large-pages", "--bmp", "--in-order"]
     more_floors = [("two-core floor", two_core_floor), ("honest floor", honest_floor)]
     with tempfile.TemporaryDirectory() as empty:
         if run_bounded(two_core_floor + [empty, empty], 60)[0] != 0:
