@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -48,6 +49,17 @@ class WatchedFileCalls final : public test::ForwardingFileSystem {
   std::uint16_t held = 0;
   std::uint16_t awaited = 0;
   std::uint16_t failing = 0;
+  // While it holds, the file named short.img cannot be opened for want of
+  // the machine's resources (a shortage).
+  std::function<bool()> shortWhile;
+
+  Status openForReading(const std::string& path, NativeFile& file,
+                        platform::Entry& entry) noexcept override {
+    if (path.ends_with("short.img") && shortWhile && shortWhile()) {
+      return {platform::Failure::kNoResources, kErrorTooManyOpenFiles};
+    }
+    return ForwardingFileSystem::openForReading(path, file, entry);
+  }
 
   IoResult readAt(NativeFile file, void* buffer, std::size_t count,
                   std::uint64_t offset) noexcept override {
@@ -65,6 +77,7 @@ class WatchedFileCalls final : public test::ForwardingFileSystem {
     if (width == failing) {
       result = {0, {platform::Failure::kRefused, kErrorAccessDenied}};
     }
+
     read_.notify_all();
     read_.wait(hold, [&] { return width != held || reads_[awaited] > 0; });
     return result;
@@ -155,6 +168,28 @@ TEST_F(QueueTest, NoFileIsStartedOnceAFileHasFailed) {
     EXPECT_EQ(files_.readsOf(kGoodWidth), 0);
     EXPECT_EQ(outputsLeft(), std::vector<std::string>{});
   }
+}
+
+// A file that meets a shortage while the pool keeps buffers for later
+// files (a big image's, converted before it) is converted again alone, and
+// alone it meets no kept buffer: they are given back first, so that it has
+// what one worker's run would have. (Here it cannot be opened while the
+// pool keeps anything.)
+TEST_F(QueueTest, AFileConvertedAgainAloneMeetsNoKeptBuffer) {
+  test::writeFile(dir_ / "in/big.img", test::packImage(2048, 2048, {}));
+  test::writeFile(dir_ / "in/short.img", test::packImage(kGoodWidth, 4, pixels(kGoodWidth)));
+  files_.shortWhile = [this] { return buffers_.keepsAny(); };
+  for (const unsigned workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    ConversionQueue queue(workers, resources());
+    queue.add(input("big.img"));
+    queue.add(input("short.img"));
+    EXPECT_NE(queue.takeNext().output, nullptr);
+    ASSERT_TRUE(buffers_.keepsAny()) << "the big image's buffers are not kept";
+    const Conversion alone = queue.takeNext();
+    EXPECT_NE(alone.output, nullptr);
+  }
+  files_.shortWhile = nullptr;
 }
 
 // Two files fail, the later one first (the earlier one's read waits for
