@@ -446,6 +446,39 @@ bool checkSeed(std::uint64_t seed, bool verbose) {
   return same;
 }
 
+// An output folder stays open while files are queued for it, and the last
+// one done holds it until the next file is found: with one worker as with
+// all, each folder of the tree is opened once for the files in it, on both
+// sides, and not once a file.
+TEST(Simulation, EachFolderIsOpenedOnceForItsFiles) {
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    MemoryFileSystem memory;
+    for (const char* folder : {"in", "in/a", "in/b", "out"}) {
+      memory.makeFolder(folder);
+    }
+    for (const char* file :
+         {"in/a/x.img", "in/a/y.img", "in/a/z.img", "in/b/x.img", "in/b/y.img"}) {
+      memory.writeFile(file, test::packImage(3, 2, test::patternPixels(3, 2)));
+    }
+    std::atomic<int> subfolders{0};
+    memory.before = [&](const std::string& call) {
+      if (call == "openSubfolder") {
+        ++subfolders;
+      }
+    };
+    consoleText.clear();
+    Console console(&toConsoleText, true);
+    RunSettings settings;
+    settings.workers = workers;
+    runConversion({"in/**/*", "out"}, console, settings, memory);
+    memory.before = nullptr;
+    EXPECT_EQ(memory.names("out/a"), (std::vector<std::string>{"x.bmp", "y.bmp", "z.bmp"}));
+    // in/a, in/b; out/a and out/b, each looked for, made, then opened.
+    EXPECT_EQ(subfolders.load(), 2 + 2 * 2);
+  }
+}
+
 TEST(Simulation, AllWorkersLeaveWhatOneWorkerLeaves) {
   if (const char* one = std::getenv("TALVOR_SIMULATION_SEED")) {
     checkSeed(std::strtoull(one, nullptr, 10), true);
