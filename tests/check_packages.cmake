@@ -25,7 +25,8 @@ if(WINDOWS)
   if(NOT EXISTS "${zip}")
     message(FATAL_ERROR "no ${zip}")
   endif()
-  expect_listing("unzip;-l;${zip}" "${zip}" talvor2bmp.exe README.md LICENSE ${LICENCES})
+  expect_listing("unzip;-l;${zip}" "${zip}" talvor2bmp.exe README.md LICENSE ${LICENCES}
+                 doc/sunset.png doc/files-on-disk.md bench/README.md)
 else()
   set(tgz "${WORK}/talvor2bmp-${VERSION}-linux-x86_64.tar.gz")
   file(GLOB debs "${WORK}/*.deb")
@@ -33,7 +34,8 @@ else()
     message(FATAL_ERROR "missing packages in ${WORK}")
   endif()
   expect_listing("tar;tzf;${tgz}" "${tgz}" bin/talvor2bmp share/man/man1/talvor2bmp.1
-                 share/doc/talvor2bmp/README.md share/doc/talvor2bmp/LICENSE)
+                 share/doc/talvor2bmp/README.md share/doc/talvor2bmp/LICENSE
+                 share/doc/talvor2bmp/doc/sunset.png share/doc/talvor2bmp/bench/README.md)
   list(GET debs 0 deb)
   string(FIND "${deb}" "_${VERSION}_" at)
   if(at LESS 0)
@@ -41,6 +43,6 @@ else()
   endif()
   expect_listing("dpkg-deb;-c;${deb}" "${deb}" ./usr/bin/talvor2bmp
                  ./usr/share/man/man1/talvor2bmp.1 ./usr/share/doc/talvor2bmp/README.md
-                 ./usr/share/doc/talvor2bmp/LICENSE)
+                 ./usr/share/doc/talvor2bmp/LICENSE ./usr/share/doc/talvor2bmp/doc/tiles.png)
   expect_listing("dpkg-deb;-f;${deb};Depends" "${deb}'s dependencies" zlib1g libc6)
 endif()
