@@ -318,6 +318,24 @@ def compare_windows(measure, wine, build, zlib_build, corpus, work, pairs):
     print(f"    wall all workers {describe([a[0] for a, _ in rows], ' s')}, "
           f"one worker {describe([b[0] for _, b in rows], ' s')}")
     shutil.rmtree(out, ignore_errors=True)
+    # The file-call floor: the bare file calls of each file, nothing else
+    # (bench/floor_win32.cpp), built beside the executable.
+    floor_exe = os.path.join(build, "bench", "bench_floor_win32.exe")
+    if os.path.isfile(floor_exe):
+        out_floor = os.path.join(work, "out-windows-floor")
+        rows = paired_runs(measure, [(command, out), (one + command, out),
+                                     ([wine, floor_exe, windows_path(corpus),
+                                       windows_path(out_floor)], out_floor)], pairs)
+        print("  Windows build against the file-call floor under Wine")
+        print(f"    wall all workers / floor  {describe([r[0][0] / r[2][0] for r in rows])}")
+        print(f"    wall one worker / floor   {describe([r[1][0] / r[2][0] for r in rows])}")
+        print(f"    wall floor {describe([r[2][0] for r in rows], ' s')}, "
+              f"{describe([r[2][0] / CORPORA[os.path.basename(corpus)] * 1e3 for r in rows], ' ms')}"
+              " a file")
+        shutil.rmtree(out_floor, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+    else:
+        print(f"  no {floor_exe}: the comparison with the file-call floor skipped")
     zlib_exe = exe(zlib_build) if zlib_build else None
     if not zlib_exe:
         print(f"  no zlib-only Windows build in {zlib_build}: its comparison skipped")
