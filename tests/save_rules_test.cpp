@@ -296,6 +296,42 @@ TEST(SaveRules, ADiskThatFillsAtAnyByteLeavesTheEarlierOutput) {
   }
 }
 
+// Data at hand that goes to a named temporary file is not looked at before
+// its rename: a new output takes its name with no look at it, and an
+// earlier one is looked at once, when the rename finds the name taken.
+// Streamed data is looked at before its file is made.
+TEST(SaveRules, ANewOutputIsNotLookedAtBeforeItTakesItsName) {
+  struct Case {
+    const char* what;
+    OutputData how;
+    bool earlier;
+    int looks;
+  };
+  const Case cases[] = {
+      {"at hand, new", OutputData::kAtHand, false, 0},
+      {"at hand, an earlier output", OutputData::kAtHand, true, 1},
+      {"streamed, new", OutputData::kStreamed, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    fs.unnamedFiles = false;
+    fs.makeFolder("out");
+    if (c.earlier) {
+      fs.writeFile("out/a.bmp", kOld);
+    }
+    int looks = 0;
+    fs.before = [&looks](const std::string& call) { looks += call == "lookAt" ? 1 : 0; };
+    {
+      SaveRun run(fs);
+      EXPECT_EQ(run.save(newData(), c.how), kCommitted);
+    }
+    fs.before = nullptr;
+    EXPECT_EQ(looks, c.looks);
+    EXPECT_EQ(fs.contents("out/a.bmp"), newData());
+  }
+}
+
 // In a folder that takes no new file, the output is written over the old
 // one in place: a disk that fills part-way through fails the save before
 // the old file is touched (its room set aside first), for every room short

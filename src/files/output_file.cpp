@@ -137,8 +137,13 @@ void OutputFile::createInFolder(bool looked, Entry target) {
     open_ = true;
     return;
   }
-  if (!looked) {
+  // Streamed data is looked at before its file is made, so that a save
+  // bound to fail does not fill the disk. Data at hand is whole already:
+  // its commit looks at the name where the rename finds it taken, and a
+  // new output needs no look at all.
+  if (!looked && streamed_) {
     target = checkTarget();
+    looked = true;
   }
   // Without unnamed files: a named one.
   if (created.failure != Failure::kRefused) {
@@ -154,9 +159,14 @@ void OutputFile::createInFolder(bool looked, Entry target) {
   // A folder that takes no new file, with an output there that this user
   // may write: the output is written in place, as an overwrite would.
   // Streamed data is not: it would be held in memory whole.
-  if (created.failure == Failure::kRefused && target.kind == Entry::Kind::kFile && holding_) {
-    openInPlace();
-    return;
+  if (created.failure == Failure::kRefused && holding_) {
+    if (!looked) {
+      target = checkTarget();
+    }
+    if (target.kind == Entry::Kind::kFile) {
+      openInPlace();
+      return;
+    }
   }
   cannotCreate(created);
 }
