@@ -22,6 +22,7 @@
 
 #include "driver/driver.h"
 #include "platform/platform.h"
+#include "platform/win32_common.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -539,6 +540,34 @@ TEST(ExtendedLengthPath, GivesEveryFullPathItsExtendedLengthForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::extendedLengthPath(c.full), c.extended) << utf8(c.full);
+  }
+}
+
+// A path as the system's calls take it: each thread keeps the last folder
+// it made absolute, which serves the next file of that folder and no other.
+TEST(SystemPath, EachFileHasItsOwnFoldersFullPath) {
+  std::wstring current(MAX_PATH, L'\0');
+  current.resize(GetCurrentDirectoryW(MAX_PATH, current.data()));
+  ASSERT_FALSE(current.empty());
+  const std::wstring here =
+      platform::extendedLengthPath(current) + (current.back() == L'\\' ? L"" : L"\\");
+  const struct {
+    std::string path;
+    std::wstring system;
+  } cases[] = {
+      {"C:\\data\\a.img", L"\\\\?\\C:\\data\\a.img"},
+      {"C:\\data\\b.img", L"\\\\?\\C:\\data\\b.img"},
+      {"C:\\other\\a.img", L"\\\\?\\C:\\other\\a.img"},
+      {"C:\\data\\c.img", L"\\\\?\\C:\\data\\c.img"},
+      {"in\\x.img", here + L"in\\x.img"},
+      {"x.img", here + L"x.img"},
+      {"in\\y.img", here + L"in\\y.img"},
+      {"C:\\data\\..\\other\\b.img", L"\\\\?\\C:\\other\\b.img"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(platform::win32::systemPath(c.path), c.system) << c.path << ", round " << round;
+    }
   }
 }
 

@@ -152,9 +152,19 @@ std::string narrow(std::wstring_view text) {
 // by GetFullPathNameW, which reads a folder the user names as every program
 // does, in the "\\?\" form, and the file name after it exactly as it is.
 // Empty when the directory part cannot be made absolute.
+//
+// The files of a run in one folder share their directory part, which the
+// process's current folders (never changed by the run) make absolute the
+// same way each time: each thread keeps the last one it made.
 std::wstring systemPath(std::string_view path) {
   const std::size_t directoryLength = directoryPartLength(path, pathStyle());
-  std::wstring directory = wide(path.substr(0, directoryLength));
+  thread_local std::string lastDirectory;
+  thread_local std::wstring lastFolder;  // lastDirectory made absolute, ending in "\\"
+  const std::string_view directoryPart = path.substr(0, directoryLength);
+  if (!lastFolder.empty() && directoryPart == lastDirectory) {
+    return lastFolder + wide(path.substr(directoryLength));
+  }
+  std::wstring directory = wide(directoryPart);
   if (directory.empty()) {
     directory = L".";
   }
@@ -175,6 +185,8 @@ std::wstring systemPath(std::string_view path) {
   if (result.back() != L'\\') {
     result += L'\\';
   }
+  lastDirectory = directoryPart;
+  lastFolder = result;
   result += wide(path.substr(directoryLength));
   return result;
 }

@@ -39,7 +39,8 @@ std::string narrow(std::wstring_view text);
 // The path as the system's calls take it: its directory part made absolute
 // by GetFullPathNameW, which reads a folder the user names as every program
 // does, in the "\\?\" form, and the file name after it exactly as it is.
-// Empty when the directory part cannot be made absolute.
+// Empty when the directory part cannot be made absolute. Each thread keeps
+// the last directory part it made absolute, for the next path in it.
 std::wstring systemPath(std::string_view path);
 
 // Lists the folder at `folder` (a system path ending in "\\") as
