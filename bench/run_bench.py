@@ -166,6 +166,16 @@ def bench_pair(measure, label, tool, floor, corpus, work, pairs, files, more_flo
     return out_tool
 
 
+def print_ratios(label, rows):
+    """The paired ratios of rows of two measurements each, (a, b): wall and
+    CPU time a / b, and both sides' wall times."""
+    print(f"  {label}")
+    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
+    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
+    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
+          f"{describe([y[0] for _, y in rows], ' s')}")
+
+
 def bench_tools(measure, label, a, b, corpus, work, pairs):
     """Two commands of the tool (without their arguments) on the same
     corpus, alternately: the ratios a / b."""
@@ -174,11 +184,7 @@ def bench_tools(measure, label, a, b, corpus, work, pairs):
     pattern = os.path.join(corpus, "*.img")
     rows = paired_runs(measure, [(a + [pattern, out_a], out_a), (b + [pattern, out_b], out_b)],
                        pairs)
-    print(f"  {label}")
-    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
-    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
-    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
-          f"{describe([y[0] for _, y in rows], ' s')}")
+    print_ratios(label, rows)
     sys.stdout.flush()
     for out in (out_a, out_b):
         shutil.rmtree(out, ignore_errors=True)
@@ -212,11 +218,7 @@ def bench_tree(measure, label, tool, corpus, work, pairs):
     rows = paired_runs(measure,
                        [(tool + [os.path.join(tree, "**", "*.img"), out_tree], out_tree),
                         (tool + [os.path.join(corpus, "*.img"), out_flat], out_flat)], pairs)
-    print(f"  {label}: the corpus in a tree of 100 folders against one folder")
-    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
-    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
-    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
-          f"{describe([y[0] for _, y in rows], ' s')}")
+    print_ratios(f"{label}: the corpus in a tree of 100 folders against one folder", rows)
     print(f"    peak RSS {describe([x[2] / 1024 for x, _ in rows], ' MiB', 1)} against "
           f"{describe([y[2] / 1024 for _, y in rows], ' MiB', 1)}")
     sys.stdout.flush()
@@ -242,11 +244,7 @@ def bench_update(measure, label, tool, corpus, work, pairs):
         kept = run_measured(measure, tool + ["-u", pattern, out_kept])
         if i > 0:
             rows.append((kept, full))
-    print(f"  {label}: --update with every output up to date, against a full run")
-    print(f"    wall {describe([x[0] / y[0] for x, y in rows])}")
-    print(f"    cpu  {describe([x[1] / y[1] for x, y in rows])}")
-    print(f"    wall {describe([x[0] for x, _ in rows], ' s')} against "
-          f"{describe([y[0] for _, y in rows], ' s')}")
+    print_ratios(f"{label}: --update with every output up to date, against a full run", rows)
     sys.stdout.flush()
     for out in (out_full, out_kept):
         shutil.rmtree(out, ignore_errors=True)

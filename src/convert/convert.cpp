@@ -321,30 +321,11 @@ Conversion convertWhole(std::span<const std::uint8_t> file, const PackedImageHea
   return conversion;
 }
 
-// Converts the opened input at `path`.
-Conversion convertInput(files::InputFile& input, const std::string& path, files::Folder& folder,
-                        ConversionContext& context) {
+// Converts the opened input, whose output is `outputName`.
+Conversion convertRead(files::InputFile& input, files::Folder& folder,
+                       const std::string& outputName, ConversionContext& context) {
   const RunResources& run = context.run;
   const std::uint64_t size = input.size();
-  const std::string outputName = outputNameFor(path, run.style);
-  if (run.update && size >= kPackedHeaderSize) {
-    // The header alone tells the output's size: an output that is up to
-    // date costs a look and this read.
-    std::uint8_t head[kPackedHeaderSize] = {};
-    input.read(0, head, sizeof head);
-    const PackedImageHeader header = parsePackedImageHeader(head);
-    if (isAcceptedPackedImage(header, size)) {
-      Conversion check;
-      check.input = input.identity();
-      check.outputName = outputName;
-      check.outputSize = bmpFileSize(header.width, header.height);
-      check.inputModified = input.modified();
-      if (outputIsUpToDate(check, folder, context)) {
-        check.result = ConversionResult::kUpToDate;
-        return check;
-      }
-    }
-  }
   if (size <= kReadAtOnce) {
     const auto length = static_cast<std::size_t>(size);
     WorkBuffer whole(length, run.buffers);
@@ -388,6 +369,44 @@ Conversion convertInput(files::InputFile& input, const std::string& path, files:
   return convertWhole(source.bytes(), header, folder, outputName, input.identity(), share, context);
 }
 
+// Converts the opened input at `path`; with RunResources::update, not
+// where its output is up to date.
+Conversion convertInput(files::InputFile& input, const std::string& path, files::Folder& folder,
+                        ConversionContext& context) {
+  const std::uint64_t size = input.size();
+  const std::string outputName = outputNameFor(path, context.run.style);
+  if (!context.run.update || size < kPackedHeaderSize) {
+    return convertRead(input, folder, outputName, context);
+  }
+  // The header alone tells the output's size: an output that is up to date
+  // costs a look and this read.
+  std::uint8_t head[kPackedHeaderSize] = {};
+  input.read(0, head, sizeof head);
+  const PackedImageHeader header = parsePackedImageHeader(head);
+  if (!isAcceptedPackedImage(header, size)) {
+    return convertRead(input, folder, outputName, context);
+  }
+  Conversion check;
+  check.input = input.identity();
+  check.outputName = outputName;
+  check.outputSize = bmpFileSize(header.width, header.height);
+  check.inputModified = input.modified();
+  if (outputIsUpToDate(check, folder, context)) {
+    check.result = ConversionResult::kUpToDate;
+    return check;
+  }
+  Conversion conversion = convertRead(input, folder, outputName, context);
+  if (conversion.output) {
+    // The output takes its input's time, and keeps what its turn looks at
+    // again, where it was converted ahead of it.
+    conversion.output->keepModified(check.inputModified);
+    conversion.outputName = std::move(check.outputName);
+    conversion.outputSize = check.outputSize;
+    conversion.inputModified = check.inputModified;
+  }
+  return conversion;
+}
+
 }  // namespace
 
 Conversion convertFile(const std::string& path, files::Folder& folder, ConversionContext& context,
@@ -395,16 +414,6 @@ Conversion convertFile(const std::string& path, files::Folder& folder, Conversio
   files::InputFile input(context.run.files, path, in);
   Conversion conversion = convertInput(input, path, folder, context);
   conversion.input = input.identity();
-  if (context.run.update && conversion.output) {
-    // What its turn looks at again, where it was converted ahead of it.
-    conversion.output->keepModified(input.modified());
-    std::uint8_t head[kPackedHeaderSize] = {};
-    input.read(0, head, sizeof head);
-    const PackedImageHeader header = parsePackedImageHeader(head);
-    conversion.outputName = outputNameFor(path, context.run.style);
-    conversion.outputSize = bmpFileSize(header.width, header.height);
-    conversion.inputModified = input.modified();
-  }
   return conversion;
 }
 

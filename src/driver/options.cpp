@@ -36,34 +36,23 @@ bool setJobs(Options& options, std::string_view value) {
   return true;
 }
 
+// A flag: sets its member of the options.
+template <bool Options::*kFlag>
+bool setFlag(Options& options, std::string_view) {
+  options.*kFlag = true;
+  return true;
+}
+
 const Option kOptions[] = {
     {'j', "jobs", "N", "convert at most N files at once (default: one per processor)", setJobs},
     {'k', "keep-going", "", "report a file that fails and go on; exit 1 at the end",
-     [](Options& o, std::string_view) {
-       o.keepGoing = true;
-       return true;
-     }},
-    {'u', "update", "", "leave an output that is up to date as it is",
-     [](Options& o, std::string_view) {
-       o.update = true;
-       return true;
-     }},
+     setFlag<&Options::keepGoing>},
+    {'u', "update", "", "leave an output that is up to date as it is", setFlag<&Options::update>},
     {'q', "quiet", "",
      "print no banner, and no line for a file that converts or is of the wrong format",
-     [](Options& o, std::string_view) {
-       o.quiet = true;
-       return true;
-     }},
-    {'h', "help", "", "print this help",
-     [](Options& o, std::string_view) {
-       o.help = true;
-       return true;
-     }},
-    {'V', "version", "", "print the version",
-     [](Options& o, std::string_view) {
-       o.version = true;
-       return true;
-     }},
+     setFlag<&Options::quiet>},
+    {'h', "help", "", "print this help", setFlag<&Options::help>},
+    {'V', "version", "", "print the version", setFlag<&Options::version>},
 };
 
 const Option* byLetter(char letter) {
