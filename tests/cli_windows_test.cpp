@@ -944,8 +944,8 @@ TEST_F(WindowsCliTest, ASaveThatIsCutShortLeavesNothingBehind) {
       PROCESS_INFORMATION child{};
       std::wstring line = L"\"" + fromUtf8(TALVOR_EXE) + L"\" in\\big.img out";
       const std::wstring folder = root().wstring();
-      ASSERT_TRUE(CreateProcessW(fromUtf8(TALVOR_EXE).c_str(), line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &child));
+      ASSERT_TRUE(startProcess(fromUtf8(TALVOR_EXE), line, false, CREATE_NO_WINDOW, folder.c_str(),
+                               startup, child));
       CloseHandle(child.hThread);
       process.reset(child.hProcess);
     } else {

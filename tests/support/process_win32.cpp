@@ -17,33 +17,10 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/windows_support.h"
 
 namespace talvor::test {
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return h_; }
-  HANDLE* out() {
-    reset();
-    return &h_;
-  }
-  void reset() {
-    if (h_ != nullptr) {
-      CloseHandle(h_);
-      h_ = nullptr;
-    }
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + " failed with error " + std::to_string(GetLastError()));
@@ -69,9 +46,15 @@ std::wstring wide(const std::string& utf8) {
 // A pipe whose write end the child inherits.
 void makePipe(Handle& readEnd, Handle& writeEnd) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0) ||
-      !SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, &inherit, 0)) {
     fail("CreatePipe");
+  }
+  readEnd.reset(read);
+  writeEnd.reset(write);
+  if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) {
+    fail("SetHandleInformation");
   }
 }
 
@@ -129,7 +112,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (file == INVALID_HANDLE_VALUE) {
       fail("CreateFileW " + options.stdoutPath);
     }
-    *outWrite.out() = file;
+    outWrite.reset(file);
   }
   Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr));
@@ -144,18 +127,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                                                                  : options.rawCommandLine);
   const std::wstring folder = wide(options.workingDirectory);
   PROCESS_INFORMATION child{};
-  // Wine now and then fails a start from one of several threads at once with
-  // ERROR_INTERNAL_ERROR; it is tried again.
-  for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       options.oneProcessor ? CREATE_SUSPENDED : 0, nullptr,
-                       folder.empty() ? nullptr : folder.c_str(), &startup, &child)) {
-      break;
-    }
-    if (attempt == 3 || GetLastError() != ERROR_INTERNAL_ERROR) {
-      fail("CreateProcessW " + program);
-    }
-    Sleep(50);
+  if (!startProcess(wide(program), commandLine, true, options.oneProcessor ? CREATE_SUSPENDED : 0,
+                    folder.empty() ? nullptr : folder.c_str(), startup, child)) {
+    fail("CreateProcessW " + program);
   }
   Handle process(child.hProcess);
   Handle thread(child.hThread);

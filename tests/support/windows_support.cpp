@@ -121,6 +121,21 @@ void removeTree(const fs::path& folder) {
   RemoveDirectoryW(exact(folder).c_str());
 }
 
+// ---- starting programs ----
+
+bool startProcess(const std::wstring& program, std::wstring& commandLine, bool inherit, DWORD flags,
+                  const wchar_t* folder, STARTUPINFOW& startup, PROCESS_INFORMATION& child) {
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+                       inherit ? TRUE : FALSE, flags, nullptr, folder, &startup, &child)) {
+      return true;
+    }
+    if (attempt == 3 || GetLastError() != ERROR_INTERNAL_ERROR) {
+      return false;
+    }
+  }
+}
+
 // ---- a console ----
 
 namespace {
@@ -158,8 +173,7 @@ HiddenConsole::HiddenConsole(std::string program) : program_(std::move(program))
   const std::wstring shell = std::wstring(system, n < MAX_PATH ? n : 0) + L"\\cmd.exe";
   std::wstring line = L"cmd.exe /q /k";
   PROCESS_INFORMATION owner{};
-  if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &owner)) {
+  if (!startProcess(shell, line, true, CREATE_NO_WINDOW, nullptr, startup, owner)) {
     return;
   }
   owner_.reset(owner.hProcess);
@@ -199,8 +213,7 @@ PROCESS_INFORMATION HiddenConsole::start(const std::vector<std::wstring>& args,
   STARTUPINFOW startup = standardHandles(nullptr, screen_.get());
   PROCESS_INFORMATION child{};
   const std::wstring directory = folder.wstring();
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      directory.c_str(), &startup, &child)) {
+  if (!startProcess(program, line, true, flags, directory.c_str(), startup, child)) {
     throw std::runtime_error("CreateProcessW failed with error " + std::to_string(GetLastError()));
   }
   CloseHandle(child.hThread);

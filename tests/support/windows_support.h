@@ -81,6 +81,16 @@ class ExclusiveLock {
   Handle file_;
 };
 
+// ---- starting programs ----
+
+// CreateProcessW with the standard handles of `startup` inherited when
+// `inherit` is set. Wine now and then fails a start with ERROR_INTERNAL_ERROR:
+// the new process ended before its first instruction (most often while many
+// programs start at once), so nothing of it ran, and the start is tried again,
+// three times in all. A program that started is never started twice.
+bool startProcess(const std::wstring& program, std::wstring& commandLine, bool inherit, DWORD flags,
+                  const wchar_t* folder, STARTUPINFOW& startup, PROCESS_INFORMATION& child);
+
 // ---- a console ----
 
 // A console without a window, whose text can be read back: a cmd.exe that
