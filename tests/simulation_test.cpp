@@ -1,6 +1,7 @@
 // A deterministic fault simulation of whole runs over the file system in
 // memory. From a seed come a tree of inputs (images, damaged blocks, files
-// of the wrong format, names that map to one output), an output side
+// of the wrong format, names that map to one output; one seed in five also
+// runs over the files of the tree's top folder alone), an output side
 // (earlier outputs, read-only ones, a file where a folder would go), the
 // run's limits (open files, the memory budget; keeping going past a failed
 // file or not) and a schedule of faults, each keyed to a step that is the
@@ -115,7 +116,12 @@ struct Scenario {
   // may hold (RunSettings::memoryLimit).
   std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
   bool keepGoing = false;  // the run goes on past a file that fails (--keep-going)
+  // The files of in/ alone ("in/*"), which one search of the folder finds,
+  // and not the tree.
+  bool oneFolder = false;
   std::vector<Fault> faults;
+
+  std::string pattern() const { return oneFolder ? "in/*" : "in/**/*"; }
 
   std::string describe() const {
     std::ostringstream out;
@@ -125,7 +131,7 @@ struct Scenario {
         << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles))
         << (memoryLimit == MemoryBudget::kRunLimit ? std::string()
                                                    : ", memory " + std::to_string(memoryLimit))
-        << (keepGoing ? ", keep going" : "");
+        << (keepGoing ? ", keep going" : "") << (oneFolder ? ", in/* alone" : "");
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -363,7 +369,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     settings.workers = workers;
     settings.memoryLimit = s.memoryLimit;
     settings.keepGoing = s.keepGoing;
-    runConversion({"in/**/*", "out"}, console, settings, memory);
+    runConversion({s.pattern(), "out"}, console, settings, memory);
     console.flush();
   } catch (const Exception& e) {
     console.flush();
@@ -400,10 +406,21 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   return outcome;
 }
 
-// The run of `seed` with one worker and with more; false, with what differs
+// The scenario of `seed` for the files of in/ alone: its faults on the output
+// side all meet out/ itself, and those of the input side, keyed to the
+// walk's listings, are left out.
+Scenario oneFolderOf(Scenario s) {
+  s.oneFolder = true;
+  std::erase_if(s.faults, [](const Fault& f) { return f.kind >= Fault::kInputLinkInPlace; });
+  for (Fault& f : s.faults) {
+    f.folder.clear();
+  }
+  return s;
+}
+
+// The run of `s` with one worker and with more; false, with what differs
 // reported, where they differ or a run left a temporary file.
-bool checkSeed(std::uint64_t seed, bool verbose) {
-  const Scenario s = makeScenario(seed);
+bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
   const Outcome one = runScenario(s, 1);
   if (verbose) {
     std::cout << "seed " << seed << ": " << s.describe() << "\n" << one;
@@ -444,6 +461,14 @@ bool checkSeed(std::uint64_t seed, bool verbose) {
     }
   }
   return same;
+}
+
+// The scenario of `seed` over the tree, and for one seed in five over the
+// files of in/ alone as well.
+bool checkSeed(std::uint64_t seed, bool verbose) {
+  const Scenario s = makeScenario(seed);
+  const bool tree = checkScenario(seed, s, verbose);
+  return (seed % 5 != 0 || checkScenario(seed, oneFolderOf(s), verbose)) && tree;
 }
 
 // An output folder stays open while files are queued for it, and the last

@@ -3,13 +3,18 @@
 // folder any more.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "files/tree_search.h"
+#include "platform/file_system.h"
 #include "support/memory_file_system.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
@@ -101,6 +106,54 @@ TEST(TreeSearch, AFolderThatFindsNoOpenFileIsTriedAgain) {
     found.push_back(relative);
   }
   EXPECT_EQ(found, (Names{"z.img", "a/x.img", "a/b/y.img", "c/w.img"}));
+}
+
+// The search of one folder in memory, which the simulation runs over, finds
+// what the system's search finds in the same folder on disk: sorted, hidden
+// files left out, links to files followed, and nothing for a folder that is
+// missing or for a name that is not a file. (On Windows the system matches
+// short names too, which the file system in memory does not.)
+TEST(FileSearch, InMemoryFindsWhatTheSystemFinds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system matches short names too";
+#endif
+  namespace fs = std::filesystem;
+  const test::TempDir disk;
+  MemoryFileSystem memory;
+  for (const char* folder : {"in", "in/sub.img", "outside"}) {
+    fs::create_directories(disk / folder);
+    memory.makeFolder(folder);
+  }
+  for (const char* file : {"in/b.img", "in/a.img", "in/ab.img", "in/.hidden.img", "in/c.txt",
+                           "in/A.IMG", "outside/o.img"}) {
+    std::ofstream(disk / file) << "x";
+    memory.writeFile(file, test::Bytes{'x'});
+  }
+  const std::vector<std::pair<const char*, const char*>> links = {
+      {"in/link.img", "a.img"}, {"in/dangling.img", "gone.img"}, {"in/tofolder.img", "sub.img"}};
+  for (const auto& [link, target] : links) {
+    fs::create_symlink(target, disk / link);
+    memory.makeLink(link, std::string("in/") + target);
+  }
+  const auto names = [](platform::FileSystem& files, const std::string& pattern) {
+    const std::unique_ptr<platform::FileSearch> search = files.searchFiles(pattern);
+    Names found;
+    std::string name;
+    while (search->next(name)) {
+      found.push_back(name);
+    }
+    EXPECT_EQ(search->identities().size(), found.size());
+    return found;
+  };
+  for (const char* pattern :
+       {"*.img", "?.img", "*", "a*", "*.IMG", "a.img", "link.img", "dangling.img", ".hidden.img",
+        "sub.img", "missing.img", "", "*.bmp"}) {
+    SCOPED_TRACE(pattern);
+    const Names inMemory = names(memory, std::string("in/") + pattern);
+    EXPECT_EQ(names(platform::systemFileSystem(), disk / "in/" + pattern), inMemory);
+    EXPECT_EQ(names(memory, std::string("missing/") + pattern), Names{});
+  }
+  EXPECT_EQ(names(memory, "in/*.img"), (Names{"a.img", "ab.img", "b.img", "link.img"}));
 }
 
 }  // namespace

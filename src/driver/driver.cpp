@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -194,7 +195,7 @@ bool runConversion(const std::vector<std::string>& args, Console& console,
     return isConvertibleFile(files, path);
   };
 
-  std::optional<platform::FileSearch> search;
+  std::unique_ptr<platform::FileSearch> search;
   std::optional<files::TreeSearch> treeSearch;
   if (tree) {
     const platform::Entry output = files.lookAtPath(savePath);
@@ -203,7 +204,7 @@ bool runConversion(const std::vector<std::string>& args, Console& console,
         output.kind == platform::Entry::Kind::kFolder ? output.identity : platform::FileIdentity{});
     outputs.takeInputsAsListed(isConvertible, files.listingsGiveIdentities());
   } else {
-    search.emplace(pattern);
+    search = files.searchFiles(pattern);
     outputs.takeInputs(search->identities(), isConvertible);
     search->forgetIdentities();
   }

@@ -17,6 +17,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,24 @@ struct FolderListing {
   std::vector<std::string> folders;
 };
 
+// The files of one folder that a pattern matches, one name at a time.
+class FileSearch {
+ public:
+  virtual ~FileSearch() = default;
+  // Stores the next file's name (without the folder) and returns true, or
+  // returns false when there is none left.
+  virtual bool next(std::string& name) = 0;
+  // The identities of every file that the search gives, where it lists them
+  // all at once (on POSIX from the listing itself); empty where it finds
+  // them one at a time (Windows).
+  const std::vector<FileIdentity>& identities() const noexcept { return identities_; }
+  // Lets the identities go, once the run's record has taken them.
+  void forgetIdentities() noexcept { std::vector<FileIdentity>().swap(identities_); }
+
+ protected:
+  std::vector<FileIdentity> identities_;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -142,6 +161,14 @@ class FileSystem {
                             FolderListing& listing) noexcept = 0;
   // Whether listFolder() tells the files' identities.
   virtual bool listingsGiveIdentities() const noexcept = 0;
+  // The regular, visible files (and symbolic links to them) that `pattern`
+  // matches, whose last component may hold "*" and "?" (on Windows matched
+  // as the system's search matches them, short names too). On POSIX they
+  // come sorted by their bytes, on Windows in the folder's order. A pattern
+  // without wildcards names one file, which needs no right to list its
+  // folder; a folder that is missing or cannot be listed matches nothing.
+  // Raises std::bad_alloc.
+  virtual std::unique_ptr<FileSearch> searchFiles(const std::string& pattern) = 0;
   // Makes the folder `name` in `parent`, with what a new folder gets (on
   // POSIX the permissions that the umask leaves); kNameTaken where the name
   // exists.

@@ -452,6 +452,10 @@ class PosixFileSystem final : public FileSystem {
     return true;
   }
 
+  std::unique_ptr<FileSearch> searchFiles(const std::string& pattern) override {
+    return std::make_unique<SystemFileSearch>(pattern);
+  }
+
   Status listFolder(NativeFolder folder, std::string_view namePattern,
                     FolderListing& listing) noexcept override {
     try {

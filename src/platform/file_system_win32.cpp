@@ -352,6 +352,10 @@ class Win32FileSystem final : public FileSystem {
     return false;  // a search gives no file index
   }
 
+  std::unique_ptr<FileSearch> searchFiles(const std::string& pattern) override {
+    return std::make_unique<SystemFileSearch>(pattern);
+  }
+
   Status listFolder(NativeFolder folder, std::string_view namePattern,
                     FolderListing& listing) noexcept override {
     try {

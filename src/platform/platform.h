@@ -1,6 +1,7 @@
 // The operating-system layer. Everything the converter needs from the system
-// goes through this header and file_system.h: the process, the console, big
-// buffers and the search here, every call on files and folders there.
+// goes through this header and file_system.h: the process, the console and
+// big buffers here, with the system's search of a folder that
+// FileSystem::searchFiles hands out; every call on files and folders there.
 // platform_posix.cpp and file_system_posix.cpp implement them for POSIX,
 // platform_win32.cpp and file_system_win32.cpp for Windows, and CMake builds
 // the ones that fit the target; file_io.cpp holds the loops that move bytes,
@@ -122,26 +123,16 @@ void releaseLargeBuffer(LargeBuffer buffer) noexcept;
 
 // ---- directory search ----
 
-// Enumerates the regular, visible files that match a pattern whose last
-// component may hold "*" and "?". Only names are returned, without the
-// directory part. A pattern without wildcards names one file, which needs
-// no right to list its folder.
-class FileSearch {
+// The system's search of one folder (FileSystem::searchFiles, which has its
+// rules): only names are returned, without the directory part.
+class SystemFileSearch final : public FileSearch {
  public:
-  explicit FileSearch(const std::string& pattern);
-  ~FileSearch();
-  FileSearch(const FileSearch&) = delete;
-  FileSearch& operator=(const FileSearch&) = delete;
+  explicit SystemFileSearch(const std::string& pattern);
+  ~SystemFileSearch() override;
+  SystemFileSearch(const SystemFileSearch&) = delete;
+  SystemFileSearch& operator=(const SystemFileSearch&) = delete;
 
-  // Stores the next accepted entry's name and returns true, or returns false
-  // when there is none left.
-  bool next(std::string& name);
-  // The identities of every file that the search gives, where it lists them
-  // all at once (POSIX, from the listing itself); empty where it finds
-  // them one at a time (Windows).
-  const std::vector<FileIdentity>& identities() const noexcept { return identities_; }
-  // Lets the identities go, once the run's record has taken them.
-  void forgetIdentities() noexcept { std::vector<FileIdentity>().swap(identities_); }
+  bool next(std::string& name) override;
 
  private:
 #ifdef _WIN32
@@ -157,7 +148,6 @@ class FileSearch {
   std::vector<std::size_t> starts_;
   std::size_t index_ = 0;
 #endif
-  std::vector<FileIdentity> identities_;
 };
 
 #ifdef _WIN32

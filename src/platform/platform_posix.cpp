@@ -216,13 +216,13 @@ FileIdentity identityOf(const struct stat& st) noexcept {
 
 }  // namespace
 
-void FileSearch::addName(std::string_view name) {
+void SystemFileSearch::addName(std::string_view name) {
   starts_.push_back(names_.size());
   names_ += name;
   names_ += '\0';
 }
 
-FileSearch::FileSearch(const std::string& pattern) {
+SystemFileSearch::SystemFileSearch(const std::string& pattern) {
   const std::size_t dirLength = directoryPartLength(pattern, pathStyle());
   const std::string directory = pattern.substr(0, dirLength);
   const std::string namePattern = pattern.substr(dirLength);
@@ -276,9 +276,9 @@ FileSearch::FileSearch(const std::string& pattern) {
   identities_.shrink_to_fit();
 }
 
-FileSearch::~FileSearch() = default;
+SystemFileSearch::~SystemFileSearch() = default;
 
-bool FileSearch::next(std::string& name) {
+bool SystemFileSearch::next(std::string& name) {
   if (index_ >= starts_.size()) {
     return false;
   }

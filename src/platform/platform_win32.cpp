@@ -321,7 +321,7 @@ void releaseLargeBuffer(LargeBuffer buffer) noexcept {
 // close). The pattern's wildcards stand in the file name part, which goes to
 // the system as it is.
 
-FileSearch::FileSearch(const std::string& pattern) {
+SystemFileSearch::SystemFileSearch(const std::string& pattern) {
   const std::wstring path = systemPath(pattern);
   if (path.empty()) {
     return;
@@ -339,13 +339,13 @@ FileSearch::FileSearch(const std::string& pattern) {
   }
 }
 
-FileSearch::~FileSearch() {
+SystemFileSearch::~SystemFileSearch() {
   if (handle_ != nullptr) {
     FindClose(static_cast<HANDLE>(handle_));
   }
 }
 
-bool FileSearch::next(std::string& name) {
+bool SystemFileSearch::next(std::string& name) {
   for (;;) {
     if (havePending_) {
       name.swap(pending_);

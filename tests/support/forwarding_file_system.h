@@ -67,6 +67,9 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.listFolder(folder, namePattern, listing);
   }
   bool listingsGiveIdentities() const noexcept override { return inner_.listingsGiveIdentities(); }
+  std::unique_ptr<platform::FileSearch> searchFiles(const std::string& pattern) override {
+    return inner_.searchFiles(pattern);
+  }
   Status openForReadingIn(NativeFolder folder, const std::string& name, NativeFile& file,
                           Entry& entry) noexcept override {
     return inner_.openForReadingIn(folder, name, file, entry);

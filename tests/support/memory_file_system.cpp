@@ -584,6 +584,66 @@ platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_v
   return {};
 }
 
+namespace {
+
+// The names that a search of the file system in memory found, all at once.
+class ListedFiles final : public platform::FileSearch {
+ public:
+  void add(std::string name, platform::FileIdentity identity) {
+    names_.push_back(std::move(name));
+    identities_.push_back(identity);
+  }
+  bool next(std::string& name) override {
+    if (next_ >= names_.size()) {
+      return false;
+    }
+    name = names_[next_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::FileSearch> MemoryFileSystem::searchFiles(const std::string& pattern) {
+  call("searchFiles");
+  auto found = std::make_unique<ListedFiles>();
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::size_t slash = pattern.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+  const std::string namePattern = pattern.substr(folder.size());
+  if (namePattern.empty()) {
+    return found;
+  }
+  const auto isFile = [&](std::uint64_t node) { return node != 0 && !nodes_.at(node).folder; };
+  if (namePattern.find_first_of("*?") == std::string::npos) {
+    // One file, which needs no right to list the folder.
+    const std::uint64_t node = resolve(pattern);
+    if (namePattern[0] != '.' && isFile(node)) {
+      found->add(namePattern, entryFor(node).identity);
+    }
+    return found;
+  }
+  const std::uint64_t base = resolve(folder);
+  if (base == 0 || !nodes_.at(base).folder || unlistable_.count(base) != 0) {
+    return found;  // matches nothing
+  }
+  // Sorted, as the system's search gives them on POSIX.
+  for (const auto& [name, node] : nodes_.at(base).entries) {
+    if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
+      continue;
+    }
+    const std::uint64_t target = resolveIn(base, name);
+    if (isFile(target)) {
+      found->add(name, entryFor(target).identity);
+    }
+  }
+  return found;
+}
+
 platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std::string& name,
                                                   NativeFile& file, Entry& entry) noexcept {
   call("openForWriting");

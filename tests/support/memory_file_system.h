@@ -126,6 +126,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status listFolder(NativeFolder folder, std::string_view namePattern,
                     platform::FolderListing& listing) noexcept override;
   bool listingsGiveIdentities() const noexcept override { return true; }
+  std::unique_ptr<platform::FileSearch> searchFiles(const std::string& pattern) override;
   Status openForWriting(NativeFolder folder, const std::string& name, NativeFile& file,
                         Entry& entry) noexcept override;
   Status createUnnamed(NativeFolder folder, NativeFile& file) noexcept override;
