@@ -42,8 +42,8 @@ struct RunSettings {
 
 // Runs the conversion for `args` (the pattern and the output directory;
 // further arguments are ignored) over `files`, which every call on files
-// and folders goes through but for the search of one folder, which asks the
-// system itself. The number of workers changes nothing but the speed.
+// and folders goes through (a Run, after the banner). The number of workers
+// changes nothing but the speed.
 // Errors escape to the caller; false where files failed and the run went
 // on past them (keepGoing).
 bool runConversion(const std::vector<std::string>& args, Console& console,
