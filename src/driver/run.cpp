@@ -134,15 +134,15 @@ Run::Run(const std::string& pattern, const std::string& savePath, Console& conso
   const auto isConvertible = [&files](const std::string& path) {
     return isConvertibleFile(files, path);
   };
+  outputs_.takeInputs(isConvertible, files.listingsGiveIdentities());
   if (tree_) {
     const platform::Entry output = files.lookAtPath(savePath);
     treeSearch_.emplace(
         files, tree_->root, tree_->namePattern, style_.separator,
         output.kind == platform::Entry::Kind::kFolder ? output.identity : platform::FileIdentity{});
-    outputs_.takeInputsAsListed(isConvertible, files.listingsGiveIdentities());
   } else {
     search_ = files.searchFiles(pattern);
-    outputs_.takeInputs(search_->identities(), isConvertible);
+    outputs_.addInputs(search_->identities());
     search_->forgetIdentities();
   }
 }

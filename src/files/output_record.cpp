@@ -25,24 +25,34 @@ bool OutputRecord::Lock::holds(const FileIdentity& file) const {
   return isReplaceable(now.kind) && now.identity == file;
 }
 
-void OutputRecord::takeInputs(std::span<const FileIdentity> inputs, IsConvertible isConvertible) {
-  IdentityList listed(inputs);
-  const Lock hold(*this);
-  listedInputs_ = std::move(listed);
-  isConvertible_ = std::move(isConvertible);
-}
-
-void OutputRecord::takeInputsAsListed(IsConvertible isConvertible, bool listed) {
+void OutputRecord::takeInputs(IsConvertible isConvertible, bool listed) {
   const Lock hold(*this);
   isConvertible_ = std::move(isConvertible);
-  listedAsFound_ = listed;
+  listed_ = listed;
 }
 
 void OutputRecord::addInputs(std::span<const FileIdentity> inputs) {
-  const Lock hold(*this);
-  for (const FileIdentity& input : inputs) {
-    openedInputs_.set(input, 0);
+  if (inputs.empty()) {
+    return;
   }
+  // The first listing (one folder's: all the inputs of a run over it) goes
+  // into the compact list, of 4 bytes an input; the later ones (a tree's
+  // other folders) into the map. Only the search adds inputs, so the list
+  // found empty here is still empty when it is set.
+  bool first = false;
+  {
+    const Lock hold(*this);
+    first = listedInputs_.empty() && openedInputs_.size() == 0;
+    if (!first) {
+      for (const FileIdentity& input : inputs) {
+        openedInputs_.set(input, 0);
+      }
+      return;
+    }
+  }
+  IdentityList listed(inputs);  // made without the lock, which the saves wait for
+  const Lock hold(*this);
+  listedInputs_ = std::move(listed);
 }
 
 bool OutputRecord::isInput(const FileIdentity& file) const {

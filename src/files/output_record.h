@@ -29,21 +29,21 @@ class OutputRecord {
   // the packed image's acceptance rule), as the conversion tells it.
   using IsConvertible = std::function<bool(const std::string& path)>;
 
-  // The run's inputs as the search lists them before the first save, all at
-  // once where it can (FileSearch::identities()): a save does not replace
-  // one that `isConvertible` finds the run would convert, earlier or later
-  // in its order. One that it would not (a BMP of an earlier run, which the
-  // run only reports as of the wrong format) is replaced as any file is.
-  void takeInputs(std::span<const FileIdentity> inputs, IsConvertible isConvertible);
-  // The same for inputs that come as the search goes: addInputs() notes
-  // them (a tree's folders, each as the search enters it, before any of its
-  // files is converted), and with `listed` none is noted as it is opened.
-  void takeInputsAsListed(IsConvertible isConvertible, bool listed);
+  // How the run's inputs reach the record, before the first save: a save
+  // does not replace one that `isConvertible` finds the run would convert,
+  // earlier or later in its order. One that it would not (a BMP of an
+  // earlier run, which the run only reports as of the wrong format) is
+  // replaced as any file is. With `listed`, the search tells the inputs'
+  // identities (FileSystem::listingsGiveIdentities()), and addInputs()
+  // takes them as it lists them, before any of them is converted: one
+  // folder's all at once, a tree's folder by folder. Without, each input is
+  // noted as the run opens it (Lock::noteInput()).
+  void takeInputs(IsConvertible isConvertible, bool listed);
   void addInputs(std::span<const FileIdentity> inputs);
   // Whether the run must note each input it opens (Lock::noteInput()):
-  // where the search listed none beforehand. Set before the first save, so
-  // it is read without the lock.
-  bool notesOpenedInputs() const noexcept { return listedInputs_.empty() && !listedAsFound_; }
+  // where the search does not list them. Set before the first save, so it
+  // is read without the lock.
+  bool notesOpenedInputs() const noexcept { return !listed_; }
 
   // The record, held by one save from its last look at its target through
   // the rename to the note of its new file, so that no other save of the run
@@ -99,10 +99,10 @@ class OutputRecord {
   std::mutex mutex_;
   IdentityMap saved_;  // each output's number in places_
   PlacedNames<OpenFolder> places_;
-  IdentityList listedInputs_;
-  IdentityMap openedInputs_;  // opened and not listed, or listed as found; no values
-  bool listedAsFound_ = false;
-  bool lostTrack_ = false;  // an output could not be noted: every file is held
+  IdentityList listedInputs_;  // the first that the search listed
+  IdentityMap openedInputs_;   // those listed later, or opened; no values
+  bool listed_ = false;        // the search lists the inputs
+  bool lostTrack_ = false;     // an output could not be noted: every file is held
 };
 
 }  // namespace talvor::files
