@@ -5,6 +5,14 @@
 // record of a run's outputs, which no save replaces.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -199,6 +207,46 @@ TEST(FileCalls, AFailedCloseIsAWriteErrorAndLeavesTheOldFile) {
       }
     }
   }
+}
+
+// An output written in place waits for its turn with an exclusive lock: while
+// one save holds it, no other open of the file takes a lock of either kind,
+// so that two runs never write the same file in place at once.
+TEST(FileCalls, AWriteInPlaceHoldsTheFileAlone) {
+  test::TempDir dir;
+  test::writeFile(dir / "out.bin", "old");
+  platform::FileSystem& files = platform::systemFileSystem();
+  platform::NativeFolder folder = platform::kNoHandle;
+  ASSERT_TRUE(files.openFolder(folderOf(dir), folder).ok());
+  platform::NativeFile file = platform::kNoHandle;
+  platform::Entry entry;
+  ASSERT_TRUE(files.openForWriting(folder, "out.bin", file, entry).ok());
+  ASSERT_TRUE(files.waitForTurn(file).ok());
+  // Another open of the file, as another run's, tries a lock without waiting.
+  const auto otherMayLock = [&](bool exclusive) {
+#ifdef _WIN32
+    const HANDLE other =
+        CreateFileA((dir / "out.bin").c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED at{};
+    const bool locked =
+        LockFileEx(other, (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &at) != FALSE;
+    CloseHandle(other);
+#else
+    const int other = ::open((dir / "out.bin").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(other, 0);
+    const bool locked = ::flock(other, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    ::close(other);
+#endif
+    return locked;
+  };
+  EXPECT_FALSE(otherMayLock(false));
+  EXPECT_FALSE(otherMayLock(true));
+  EXPECT_TRUE(files.close(file));
+  EXPECT_TRUE(otherMayLock(true));
+  files.closeFolder(folder);
 }
 
 // convertFile over the faulty calls, into the folder `dir`.
