@@ -40,6 +40,16 @@ struct RunOptions {
   // that its captured standard output is read from, which it may look at
   // (poll, FIONREAD) but not read. Signals, folder swaps and slow readers.
   std::function<void(int pid, int stdoutFd)> whileRunning;
+  // Windows only: the captured standard output goes through a pipe that
+  // holds this many bytes (the system's own size when 0). A write that
+  // would leave more than that unread waits until the test reads (under
+  // Wine exactly; Windows takes the size as a suggestion).
+  unsigned long stdoutPipeBytes = 0;
+  // Windows only, what whileRunning is on POSIX: run in the test once the
+  // child has started, before its standard output is read, with the child's
+  // process handle and the read end of its captured standard output (both
+  // HANDLEs), which it may look at (PeekNamedPipe) but not read.
+  std::function<void(void* process, void* stdoutPipe)> whileRunningOnWindows;
 };
 
 #ifndef _WIN32

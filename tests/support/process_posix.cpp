@@ -37,6 +37,10 @@ void useOneProcessor() {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {
+  if (options.whileRunningOnWindows || options.stdoutPipeBytes != 0) {
+    throw std::logic_error(
+        "RunOptions::whileRunningOnWindows and stdoutPipeBytes are not available on POSIX");
+  }
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {

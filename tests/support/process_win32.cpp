@@ -43,12 +43,13 @@ std::wstring wide(const std::string& utf8) {
   return units;
 }
 
-// A pipe whose write end the child inherits.
-void makePipe(Handle& readEnd, Handle& writeEnd) {
+// A pipe whose write end the child inherits, holding `bytes` (the
+// system's own size when 0).
+void makePipe(Handle& readEnd, Handle& writeEnd, DWORD bytes = 0) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  if (!CreatePipe(&read, &write, &inherit, 0)) {
+  if (!CreatePipe(&read, &write, &inherit, bytes)) {
     fail("CreatePipe");
   }
   readEnd.reset(read);
@@ -100,7 +101,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (options.closeStdout) {
     // No handle at all: GetStdHandle gives the child a null handle.
   } else if (options.stdoutPath.empty()) {
-    makePipe(outRead, outWrite);
+    makePipe(outRead, outWrite, static_cast<DWORD>(options.stdoutPipeBytes));
   } else {
     const std::wstring path = wide(options.stdoutPath);
     const HANDLE file =
@@ -148,6 +149,19 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
   RunResult result;
   std::thread errReader([&] { drain(errRead.get(), result.err); });
+  if (options.whileRunningOnWindows) {
+    try {
+      options.whileRunningOnWindows(process.get(), outRead.get());
+    } catch (...) {
+      // The child is not left held on a pipe that nobody reads.
+      TerminateProcess(process.get(), 125);
+      if (outRead.get() != nullptr) {
+        drain(outRead.get(), result.out);
+      }
+      errReader.join();
+      throw;
+    }
+  }
   if (outRead.get() != nullptr) {
     drain(outRead.get(), result.out);
   }

@@ -136,6 +136,38 @@ bool startProcess(const std::wstring& program, std::wstring& commandLine, bool i
   }
 }
 
+// ---- a pipe that holds a child ----
+
+bool waitUntilPipeHoldsMore(HANDLE pipe, DWORD bytes, HANDLE process) {
+  for (int looks = 0; looks < 60000; ++looks) {
+    DWORD unread = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &unread, nullptr)) {
+      return false;
+    }
+    if (unread > bytes) {
+      return true;
+    }
+    if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) {
+      return false;  // ended, the pipe not full
+    }
+  }
+  return false;
+}
+
+std::string unreadInPipe(HANDLE pipe) {
+  DWORD unread = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &unread, nullptr)) {
+    return {};
+  }
+  std::string text(unread, '\0');
+  DWORD copied = 0;
+  if (!PeekNamedPipe(pipe, text.data(), unread, &copied, nullptr, nullptr)) {
+    return {};
+  }
+  text.resize(copied);
+  return text;
+}
+
 // ---- a console ----
 
 namespace {

@@ -91,6 +91,16 @@ class ExclusiveLock {
 bool startProcess(const std::wstring& program, std::wstring& commandLine, bool inherit, DWORD flags,
                   const wchar_t* folder, STARTUPINFOW& startup, PROCESS_INFORMATION& child);
 
+// ---- a pipe that holds a child ----
+
+// Waits until more than `bytes` wait unread in `pipe` (PeekNamedPipe), with
+// a short pause between looks: a child that writes to a pipe which holds
+// `bytes` is then held in that write until the test reads. False when
+// `process` ends first, or after a minute.
+bool waitUntilPipeHoldsMore(HANDLE pipe, DWORD bytes, HANDLE process);
+// What waits unread in `pipe`, which stays there.
+std::string unreadInPipe(HANDLE pipe);
+
 // ---- a console ----
 
 // A console without a window, whose text can be read back: a cmd.exe that
