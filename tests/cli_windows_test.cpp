@@ -521,6 +521,139 @@ TEST_F(WindowsCliTest, AFullDiskFailsTheFileThatOneWorkerWouldFail) {
   }
 }
 
+// The output folder renamed away (or removed) and made again while a run
+// saves into it: a save goes to the folder that the output's path leads to
+// then, so the later outputs are in the new folder, each output complete in
+// one of the two; and one worker and two print the same, end the same and
+// leave the same files, with no temporary file in either folder. The run is
+// held at the same file's turn in both: redirected, its lines reach the
+// pipe in pages (and the first name at once), each written after a file's
+// name and before that file is put in place, and the pipe holds a page, so
+// the run waits in the write that passes it until the test reads. The
+// folders are changed while it waits (a rename and a new folder leave a
+// moment without one, in which no save is under way then).
+TEST_F(WindowsCliTest, AnOutputFolderMadeAgainDuringARunGetsTheSameFilesFromOneWorkerAndTwo) {
+  // Long names, so that the lines of a few dozen files fill a page.
+  constexpr int kFiles = 120;
+  constexpr DWORD kPipeBytes = 4096;
+  std::map<std::wstring, Bytes> expected;  // by output name
+  for (int i = 0; i < kFiles; ++i) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "f%03d", i);
+    const std::string name = std::string(stem).append(100, 'x');
+    expected[fromUtf8(name + ".bmp")] =
+        addImage("in/" + name + ".img", 8, 6, static_cast<std::uint32_t>(i + 1));
+  }
+  std::string lines = kBanner;
+  for (const std::wstring& name : listedNames(root() / "in")) {
+    lines += utf8(name) + "  - Ok\r\n";
+  }
+  const fs::path out = root() / "out";
+  const fs::path old = root() / "out.old";
+  // A folder's files by name, with their bytes.
+  const auto filesIn = [](const fs::path& folder) {
+    std::map<std::wstring, Bytes> files;
+    for (const std::wstring& name : namesIn(folder)) {
+      files[name] = readWide(folder / name).value_or(Bytes{});
+    }
+    return files;
+  };
+  const auto namesOf = [](const std::map<std::wstring, Bytes>& files) {
+    std::vector<std::wstring> names;
+    for (const auto& entry : files) {
+      names.push_back(entry.first);
+    }
+    return names;
+  };
+  // The outputs of the files whose lines are complete in `text`.
+  const auto outputsOfLines = [](const std::string& text) {
+    std::vector<std::wstring> outputs;
+    static const std::regex line("(f[0-9]{3}x+)\\.img  - Ok\r\n");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+      outputs.push_back(fromUtf8((*it)[1].str() + ".bmp"));
+    }
+    std::sort(outputs.begin(), outputs.end());
+    return outputs;
+  };
+  static const std::wregex temporary(L"\\.[0-9a-fA-F]{16}\\.tmp");
+  struct Change {
+    const char* what;
+    bool rename;  // renamed to out.old, or removed with all in it
+  };
+  for (const Change change :
+       {Change{"renamed and made again", true}, Change{"removed and made again", false}}) {
+    SCOPED_TRACE(change.what);
+    struct Outcome {
+      int exitStatus = -1;
+      std::string console;
+      std::map<std::wstring, Bytes> later;    // in the new out
+      std::map<std::wstring, Bytes> earlier;  // in out.old
+    } outcomes[2];
+    for (const int jobs : {1, 2}) {
+      SCOPED_TRACE(jobs == 1 ? "-j 1" : "-j 2");
+      removeTree(out);
+      removeTree(old);
+      makeFolders(out);
+      std::string heldText;
+      std::vector<std::wstring> heldOutputs;  // in out while the run was held
+      RunOptions options;
+      options.stdoutPipeBytes = kPipeBytes;
+      options.whileRunningOnWindows = [&](void* process, void* pipe) {
+        ASSERT_TRUE(waitUntilPipeHoldsMore(pipe, kPipeBytes, process))
+            << "the run was never held on its standard output";
+        heldText = unreadInPipe(pipe);
+        heldOutputs = namesIn(out);
+        if (change.rename) {
+          ASSERT_TRUE(MoveFileExW(exact(out).c_str(), exact(old).c_str(), 0)) << GetLastError();
+        } else {
+          removeTree(out);
+        }
+        ASSERT_TRUE(CreateDirectoryW(exact(out).c_str(), nullptr)) << GetLastError();
+      };
+      const RunResult r = run({"-j", std::to_string(jobs), "in\\*.img", "out"}, options);
+      Outcome& outcome = outcomes[jobs - 1];
+      outcome = {r.exitStatus, r.out, filesIn(out), filesIn(old)};
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, lines);
+      EXPECT_EQ(r.err, "");
+      // Held with files saved and files still to save, each one saved by
+      // then with its line.
+      EXPECT_TRUE(lines.starts_with(heldText)) << heldText;
+      EXPECT_FALSE(heldOutputs.empty());
+      EXPECT_EQ(heldOutputs, outputsOfLines(heldText));
+      // Only outputs, each complete: what was saved before the change is
+      // where the old folder went, and every later output in the new one.
+      for (const auto* files : {&outcome.earlier, &outcome.later}) {
+        for (const auto& [name, bytes] : *files) {
+          EXPECT_FALSE(std::regex_match(name, temporary))
+              << "a temporary file was left: " << utf8(name);
+          const auto it = expected.find(name);
+          if (it == expected.end()) {
+            ADD_FAILURE() << "not an output: " << utf8(name);
+          } else {
+            EXPECT_EQ(bytes, it->second) << utf8(name);
+          }
+        }
+      }
+      EXPECT_EQ(namesOf(outcome.earlier),
+                change.rename ? heldOutputs : std::vector<std::wstring>{});
+      EXPECT_FALSE(outcome.later.empty());
+      std::vector<std::wstring> all = heldOutputs;
+      for (const std::wstring& name : namesOf(outcome.later)) {
+        all.push_back(name);
+      }
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all, namesOf(expected));
+    }
+    EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
+    EXPECT_EQ(outcomes[1].console, outcomes[0].console);
+    EXPECT_EQ(namesOf(outcomes[1].later), namesOf(outcomes[0].later));
+    EXPECT_EQ(namesOf(outcomes[1].earlier), namesOf(outcomes[0].earlier));
+    EXPECT_TRUE(outcomes[1].later == outcomes[0].later);
+    EXPECT_TRUE(outcomes[1].earlier == outcomes[0].earlier);
+  }
+}
+
 // ---- names that only the wide functions reach ----
 
 // The extended-length form of the full path that GetFullPathNameW gives;
