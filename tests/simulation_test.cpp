@@ -1,18 +1,20 @@
 // A deterministic fault simulation of whole runs over the file system in
 // memory. From a seed come a tree of inputs (images, damaged blocks, files
-// of the wrong format, names that map to one output; one seed in five also
-// runs over the files of the tree's top folder alone), an output side
+// of the wrong format, names that map to one output), an output side
 // (earlier outputs, read-only ones, a file where a folder would go), the
-// run's limits (open files, the memory budget; keeping going past a failed
-// file or not) and a schedule of faults, each keyed to a step that is the
-// same whatever the
-// number of workers: the k-th file's turn (its name on the console, before
-// it is put in place), and the j-th folder the walk lists. The run with 2, 4 and 8 workers must
-// print the same bytes, end with the same error (its code address included) and leave the same file
-// system, every name and every byte (but for what the faults changed on
-// the input side, which a run that reads further ahead meets more of), as
-// the run with one; and no run leaves a temporary file or writes into the
-// input side.
+// run's limits (open files, the memory budget, the size above which files
+// are streamed; keeping going past a failed file or not) and a schedule of
+// faults, each keyed to a step that is the same whatever the number of
+// workers: the k-th file's turn (its name on the console, before it is put
+// in place), and the j-th folder the walk lists. The run with 2, 4 and 8
+// workers must print the same bytes, end with the same error (its code
+// address included) and leave the same file system, every name and every
+// byte (but for what the faults changed on the input side, which a run that
+// reads further ahead meets more of), as the run with one; and no run
+// leaves a temporary file or writes into the input side. One seed in five
+// also runs over the files of the tree's top folder alone, and one in three
+// is also ended by a signal at a file's turn: what the process leaves then,
+// once the handler has removed what was armed, must be the same too.
 //
 // TALVOR_SIMULATION_SEED=N runs seed N alone, and prints what each run did;
 // TALVOR_SIMULATION_SECONDS=S runs fresh seeds for S seconds after the fixed
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,9 +119,16 @@ struct Scenario {
   // may hold (RunSettings::memoryLimit).
   std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
   bool keepGoing = false;  // the run goes on past a file that fails (--keep-going)
+  // A file and its image bigger than this together are streamed, as a big
+  // one is (RunSettings::wholeLimit).
+  std::uint64_t wholeLimit = kWholeLimit;
   // The files of in/ alone ("in/*"), which one search of the folder finds,
   // and not the tree.
   bool oneFolder = false;
+  // The run ends by a signal at this turn (0 for none), as the system's
+  // handler ends it: the saves under way in other threads finish their step,
+  // the armed temporary files and folders go, and the process is gone.
+  int signalAt = 0;
   std::vector<Fault> faults;
 
   std::string pattern() const { return oneFolder ? "in/*" : "in/**/*"; }
@@ -131,7 +141,11 @@ struct Scenario {
         << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles))
         << (memoryLimit == MemoryBudget::kRunLimit ? std::string()
                                                    : ", memory " + std::to_string(memoryLimit))
-        << (keepGoing ? ", keep going" : "") << (oneFolder ? ", in/* alone" : "");
+        << (keepGoing ? ", keep going" : "")
+        << (wholeLimit == kWholeLimit ? std::string()
+                                      : ", streamed above " + std::to_string(wholeLimit))
+        << (oneFolder ? ", in/* alone" : "")
+        << (signalAt > 0 ? ", a signal at " + std::to_string(signalAt) : std::string());
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -247,6 +261,12 @@ Scenario makeScenario(std::uint64_t seed) {
     s.memoryLimit = 256 + limits.below(8192);
   }
   s.keepGoing = limits.below(4) == 0;
+  // One seed in four streams the files above a size that some of its
+  // images reach (the seeds that once differed keep their scenarios).
+  if (seed % 4 == 1) {
+    Random streamed(seed ^ 0x2545F4914F6CDD1Du);
+    s.wholeLimit = 1 + streamed.below(1500);
+  }
   return s;
 }
 
@@ -360,7 +380,35 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
       step(true);
     }
   };
-  consoleWritten = [&] { step(false); };
+  // The input side as the faults left it is the world's, not the run's: a
+  // run that reads further ahead meets more of its changes. What the run
+  // wrote there is looked at by checkSeed() all the same.
+  const auto filesNow = [&memory] {
+    std::vector<std::string> files;
+    for (std::string& entry : memory.dump()) {
+      if (entry.starts_with("in/") || entry.starts_with("in-away")) {
+        if (entry.ends_with("/") || entry.find(".bmp") == std::string::npos) {
+          continue;
+        }
+        entry = "written into the input side: " + entry;
+      }
+      files.push_back(std::move(entry));
+    }
+    return files;
+  };
+  // What the process leaves when a signal ends it: the console as it was
+  // written, the files as the handler leaves them.
+  struct EndedBySignal {};
+  std::optional<Outcome> signalled;
+  consoleWritten = [&] {
+    step(false);
+    if (turns == s.signalAt) {
+      memory.endAsBySignal();
+      signalled = Outcome{consoleText, "ended by a signal", filesNow()};
+      memory.stepsGoOn();
+      throw EndedBySignal{};
+    }
+  };
   consoleText.clear();
   Outcome outcome;
   Console console(&toConsoleText, true);
@@ -369,9 +417,12 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     settings.workers = workers;
     settings.memoryLimit = s.memoryLimit;
     settings.keepGoing = s.keepGoing;
+    settings.wholeLimit = s.wholeLimit;
     runConversion({s.pattern(), "out"}, console, settings, memory);
     console.flush();
+  } catch (const EndedBySignal&) {
   } catch (const Exception& e) {
+    consoleWritten = nullptr;
     console.flush();
     std::ostringstream failure;
     failure << e.kindName() << ": " << e.message() << " @" << e.address();
@@ -379,6 +430,9 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   }
   memory.before = nullptr;
   consoleWritten = nullptr;
+  if (signalled) {
+    return *signalled;
+  }
   // The faults that the run did not reach come once it is over, so that
   // every run meets the same world.
   for (const Fault& f : s.faults) {
@@ -391,18 +445,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     }
   }
   outcome.console = consoleText;
-  // The input side as the faults left it is the world's, not the run's: a
-  // run that reads further ahead meets more of its changes. What the run
-  // wrote there is looked at by checkSeed() all the same.
-  for (std::string& entry : memory.dump()) {
-    if (entry.starts_with("in/") || entry.starts_with("in-away")) {
-      if (entry.ends_with("/") || entry.find(".bmp") == std::string::npos) {
-        continue;
-      }
-      entry = "written into the input side: " + entry;
-    }
-    outcome.files.push_back(std::move(entry));
-  }
+  outcome.files = filesNow();
   return outcome;
 }
 
@@ -463,12 +506,25 @@ bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
   return same;
 }
 
-// The scenario of `seed` over the tree, and for one seed in five over the
-// files of in/ alone as well.
+// The scenario of `seed` ended by a signal at one of its first turns.
+Scenario signalledOf(std::uint64_t seed, Scenario s) {
+  Random signal(seed ^ 0x5851F42D4C957F2Du);
+  s.signalAt = static_cast<int>(1 + signal.below(12));
+  return s;
+}
+
+// The scenario of `seed` over the tree; for one seed in five over the files
+// of in/ alone as well, and for one in three ended by a signal.
 bool checkSeed(std::uint64_t seed, bool verbose) {
   const Scenario s = makeScenario(seed);
-  const bool tree = checkScenario(seed, s, verbose);
-  return (seed % 5 != 0 || checkScenario(seed, oneFolderOf(s), verbose)) && tree;
+  bool same = checkScenario(seed, s, verbose);
+  if (seed % 5 == 0) {
+    same = checkScenario(seed, oneFolderOf(s), verbose) && same;
+  }
+  if (seed % 3 == 0) {
+    same = checkScenario(seed, signalledOf(seed, s), verbose) && same;
+  }
+  return same;
 }
 
 // An output folder stays open while files are queued for it, and the last

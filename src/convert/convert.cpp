@@ -106,22 +106,23 @@ namespace {
 constexpr std::uint64_t kReadAtOnce = std::uint64_t{1} << 20;
 
 // An accepted file is converted from memory (the whole file and the whole
-// image held at once, the fastest way) when these hold; a bigger one is
+// image held at once, the fastest way) when these hold, and the two
+// together take no more than RunResources::wholeLimit; a bigger one is
 // streamed. The choice depends on the header and the size alone, so a file
 // is always converted the same way.
 constexpr std::uint64_t kWholeFileLimit = std::uint64_t{48} << 20;
 constexpr std::uint64_t kWholePixelLimit = std::uint64_t{64} << 20;
-constexpr std::uint64_t kWholeLimit = std::uint64_t{96} << 20;
 
 // A streamed conversion reads the block in chunks of this size and writes
 // the rows in bands of about this size.
 constexpr std::size_t kStreamChunk = std::size_t{1} << 20;
 constexpr std::size_t kStreamBand = std::size_t{4} << 20;
 
-bool convertsWhole(const PackedImageHeader& header, std::uint64_t fileSize) noexcept {
+bool convertsWhole(const PackedImageHeader& header, std::uint64_t fileSize,
+                   std::uint64_t wholeLimit) noexcept {
   const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
   return fileSize <= kWholeFileLimit && pixels <= kWholePixelLimit &&
-         fileSize + pixels <= kWholeLimit;
+         fileSize + pixels <= wholeLimit;
 }
 
 // The block of a streamed file, read from the file a chunk at a time.
@@ -343,7 +344,7 @@ Conversion convertRead(files::InputFile& input, files::Folder& folder,
       if (!isAcceptedPackedImage(header, size)) {
         return {};
       }
-      if (convertsWhole(header, size)) {
+      if (convertsWhole(header, size, run.wholeLimit)) {
         const MemoryShare share(run.memory, std::uint64_t{header.width} * header.height);
         return convertWhole(whole.bytes(), header, folder, outputName, input.identity(), share,
                             context);
@@ -359,7 +360,7 @@ Conversion convertRead(files::InputFile& input, files::Folder& folder,
   if (!isAcceptedPackedImage(header, size)) {
     return {};
   }
-  if (!convertsWhole(header, size)) {
+  if (!convertsWhole(header, size, run.wholeLimit)) {
     return convertStreamed(input, header, folder, outputName, context);
   }
   const MemoryShare share(run.memory, size + std::uint64_t{header.width} * header.height);

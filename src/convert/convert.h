@@ -25,6 +25,11 @@ namespace talvor {
 // What every conversion of a run shares, whichever thread makes it: the
 // path rules, the buffers and the memory budget, the file system, the
 // output folder and the record of the outputs put in place.
+// Bytes of a file and of its image together up to which it is converted
+// from memory, the fastest way, where the file alone and the image alone
+// are not too big either.
+inline constexpr std::uint64_t kWholeLimit = std::uint64_t{96} << 20;
+
 struct RunResources {
   const PathStyle& style;
   BufferPool& buffers;
@@ -35,6 +40,10 @@ struct RunResources {
   // An output that is up to date (OutputUpToDate) is not converted again,
   // and each output written takes its input's time of last change.
   bool update = false;
+  // The most bytes that a file and its image may take together to be
+  // converted from memory; a bigger one is streamed. Less than kWholeLimit
+  // only where a test streams small files.
+  std::uint64_t wholeLimit = kWholeLimit;
 };
 
 // What a conversion needs besides the file: the run's resources, the

@@ -38,6 +38,9 @@ struct RunSettings {
   // Bytes that the conversions under way and the data that outputs hold
   // until their turn may take at once (MemoryBudget).
   std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
+  // A file and its image bigger than this together are converted streamed
+  // (RunResources::wholeLimit).
+  std::uint64_t wholeLimit = kWholeLimit;
 };
 
 // Runs the conversion for `args` (the pattern and the output directory;

@@ -116,8 +116,7 @@ bool failureOf(const std::exception_ptr& failure, std::string& text) {
 
 Run::Run(const std::string& pattern, const std::string& savePath, Console& console,
          const RunSettings& settings, platform::FileSystem& files)
-    : files_(files),
-      console_(console),
+    : console_(console),
       settings_(settings),
       style_(platform::pathStyle()),
       tree_(treeToWalk(pattern, style_)),
@@ -127,7 +126,7 @@ Run::Run(const std::string& pattern, const std::string& savePath, Console& conso
       outputTree_(files, outputFolder_, style_.separator),
       outputs_(files),
       queue_(settings.workers, RunResources{style_, buffers_, memory_, files, outputFolder_,
-                                            outputs_, settings.update}) {
+                                            outputs_, settings.update, settings.wholeLimit}) {
   if (settings.keepGoing) {
     queue_.keepGoing();
   }

@@ -67,7 +67,6 @@ class Run {
   // it is not yet.
   void reportFailed(const std::string& name, bool nameShown, const std::string& text);
 
-  platform::FileSystem& files_;
   Console& console_;
   const RunSettings& settings_;
   const PathStyle& style_;

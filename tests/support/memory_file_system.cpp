@@ -241,7 +241,7 @@ std::set<std::string> MemoryFileSystem::armed() {
   const std::lock_guard<std::mutex> hold(mutex_);
   std::set<std::string> names;
   for (const auto& [slot, place] : armed_) {
-    names.insert(place.second);
+    names.insert(place.name);
   }
   return names;
 }
@@ -249,9 +249,63 @@ std::set<std::string> MemoryFileSystem::armed() {
 void MemoryFileSystem::removeArmedFiles() {
   const std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& [slot, place] : armed_) {
-    unlink(place.first, place.second);
+    if (!place.isFolder) {
+      unlink(place.folder, place.name);
+    }
+  }
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (const auto& [slot, place] : armed_) {
+      const auto parent = nodes_.find(place.folder);
+      if (!place.isFolder || parent == nodes_.end()) {
+        continue;
+      }
+      const auto entry = parent->second.entries.find(place.name);
+      if (entry != parent->second.entries.end() && nodes_.at(entry->second).folder &&
+          nodes_.at(entry->second).linkTo.empty() && nodes_.at(entry->second).entries.empty()) {
+        unlink(place.folder, place.name);
+        removed = true;
+      }
+    }
   }
   armed_.clear();
+}
+
+void MemoryFileSystem::endAsBySignal() {
+  {
+    std::unique_lock<std::mutex> hold(stepLock_);
+    ending_ = true;
+    stepsChanged_.wait(hold, [&] { return saveSteps_.load() == 0; });
+  }
+  removeArmedFiles();
+}
+
+void MemoryFileSystem::stepsGoOn() {
+  const std::lock_guard<std::mutex> hold(stepLock_);
+  ending_ = false;
+  stepsChanged_.notify_all();
+}
+
+namespace {
+thread_local int stepDepth = 0;  // steps nest: only the outermost counts
+}  // namespace
+
+void MemoryFileSystem::beginSaveStep() noexcept {
+  if (stepDepth++ > 0) {
+    return;
+  }
+  std::unique_lock<std::mutex> hold(stepLock_);
+  stepsChanged_.wait(hold, [&] { return !ending_; });
+  ++saveSteps_;
+}
+
+void MemoryFileSystem::endSaveStep() noexcept {
+  if (--stepDepth > 0) {
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(stepLock_);
+  --saveSteps_;
+  stepsChanged_.notify_all();
 }
 
 int MemoryFileSystem::mostOpenForWriting() {
@@ -870,7 +924,15 @@ int MemoryFileSystem::armRemoval(NativeFolder folder, const std::string& name) n
   call("armRemoval");
   const std::lock_guard<std::mutex> hold(mutex_);
   const int slot = nextSlot_++;
-  armed_[slot] = {folders_.at(folder), name};
+  armed_[slot] = {folders_.at(folder), name, false};
+  return slot;
+}
+
+int MemoryFileSystem::armFolderRemoval(NativeFolder parent, const std::string& name) noexcept {
+  call("armFolderRemoval");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const int slot = nextSlot_++;
+  armed_[slot] = {folders_.at(parent), name, true};
   return slot;
 }
 

@@ -8,6 +8,8 @@
 #ifndef TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 #define TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,11 +89,20 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   // ---- what the calls did ----
 
-  // Named temporary files armed for removal on a signal now.
+  // Named temporary files and made folders armed for removal on a signal
+  // now.
   std::set<std::string> armed();
-  // What a signal's handler would do now: removes every armed file.
+  // What a signal's handler would do now: removes every armed file, then
+  // every armed folder that is empty (again while one goes).
   void removeArmedFiles();
-  int saveStepsOpen() const noexcept { return saveSteps_; }
+  int saveStepsOpen() const noexcept { return saveSteps_.load(); }
+  // A signal that ends the run, as the system's handler takes it: once the
+  // save steps under way in other threads are over (no new one begins
+  // meanwhile), the armed files and folders are removed. The file system
+  // then stands as the process would leave it; saves wait at the start of
+  // their next step until stepsGoOn().
+  void endAsBySignal();
+  void stepsGoOn();
   // Files and folders open now, and the most that were open at once.
   std::size_t openHandles();
   std::size_t mostOpenHandles();
@@ -147,11 +158,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status waitForTurn(NativeFile file) noexcept override;
   bool close(NativeFile file) noexcept override;
   int armRemoval(NativeFolder folder, const std::string& name) noexcept override;
-  // Folders are not armed: a signal's clean-up is the real system's.
-  int armFolderRemoval(NativeFolder, const std::string&) noexcept override { return -1; }
+  int armFolderRemoval(NativeFolder parent, const std::string& name) noexcept override;
   void disarmRemoval(int slot) noexcept override;
-  void beginSaveStep() noexcept override { ++saveSteps_; }
-  void endSaveStep() noexcept override { --saveSteps_; }
+  void beginSaveStep() noexcept override;
+  void endSaveStep() noexcept override;
 
  private:
   struct Node {
@@ -204,9 +214,18 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::map<NativeFolder, std::uint64_t> folders_;
   std::intptr_t nextHandle_ = 3;
   std::int64_t clock_ = std::int64_t{1} << 40;  // each change a microsecond later
-  std::map<int, std::pair<std::uint64_t, std::string>> armed_;
+  struct Armed {
+    std::uint64_t folder = 0;  // the node it is in
+    std::string name;
+    bool isFolder = false;
+  };
+  std::map<int, Armed> armed_;
   int nextSlot_ = 0;
-  int saveSteps_ = 0;
+  // The save steps under way, and a signal's hold on new ones.
+  std::atomic<int> saveSteps_{0};
+  std::mutex stepLock_;
+  std::condition_variable stepsChanged_;
+  bool ending_ = false;
   int openForWriting_ = 0;
   int mostOpenForWriting_ = 0;
   std::size_t mostOpen_ = 0;
