@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -295,9 +297,11 @@ class Win32FileSystem final : public FileSystem {
         Sleep(static_cast<DWORD>(busy + 1));
       }
       // On FAT the file's index is the place of its entry, which a rename
-      // may change.
-      if (const Entry placed = examine(target); placed.kind == Entry::Kind::kFile) {
-        moved = placed.identity;
+      // may change; on NTFS it is the file's own record, which stays.
+      if (!keepsIndices(moved.volume)) {
+        if (const Entry placed = examine(target); placed.kind == Entry::Kind::kFile) {
+          moved = placed.identity;
+        }
       }
       return {};
     } catch (...) {
@@ -423,7 +427,11 @@ class Win32FileSystem final : public FileSystem {
     return statusOf(markForDeletion(handleOf(file), false));
   }
 
-  Entry describe(NativeFile file) noexcept override { return describeHandle(handleOf(file)); }
+  Entry describe(NativeFile file) noexcept override {
+    const Entry entry = describeHandle(handleOf(file));
+    noteVolume(handleOf(file), entry.identity.volume);
+    return entry;
+  }
 
   IoResult readAt(NativeFile file, void* buffer, std::size_t count,
                   std::uint64_t offset) noexcept override {
@@ -536,8 +544,45 @@ class Win32FileSystem final : public FileSystem {
     return *reinterpret_cast<const std::wstring*>(folder) + wide(name);
   }
 
+  // Asks the volume of the open `file` once (by its serial number, `volume`)
+  // whether a file keeps its index across a rename: on NTFS it does.
+  void noteVolume(HANDLE file, std::uint64_t volume) noexcept {
+    {
+      const std::lock_guard<std::mutex> hold(volumesLock_);
+      for (const auto& [serial, keeps] : volumes_) {
+        if (serial == volume) {
+          return;
+        }
+      }
+    }
+    wchar_t system[MAX_PATH + 1] = {};
+    const bool keeps = GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr,
+                                                     system, MAX_PATH + 1) &&
+                       std::wstring_view(system) == L"NTFS";
+    try {
+      const std::lock_guard<std::mutex> hold(volumesLock_);
+      volumes_.emplace_back(volume, keeps);
+    } catch (...) {
+      // Asked again next time.
+    }
+  }
+
+  // Whether the volume `volume`, asked by noteVolume(), keeps a file's index
+  // across a rename; false where it was not asked or could not tell.
+  bool keepsIndices(std::uint64_t volume) noexcept {
+    const std::lock_guard<std::mutex> hold(volumesLock_);
+    for (const auto& [serial, keeps] : volumes_) {
+      if (serial == volume) {
+        return keeps;
+      }
+    }
+    return false;
+  }
+
   std::mutex foldersLock_;
   std::vector<std::unique_ptr<std::wstring>> folders_;
+  std::mutex volumesLock_;
+  std::vector<std::pair<std::uint64_t, bool>> volumes_;  // serial, keeps indices across renames
 };
 
 }  // namespace
