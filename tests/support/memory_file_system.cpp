@@ -531,8 +531,8 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
     if (!replace) {
       return failed(Failure::kNameTaken);
     }
-    if (busyRenames > 0) {
-      --busyRenames;
+    if (int busy = busyRenames.load();
+        busy > 0 && busyRenames.compare_exchange_strong(busy, busy - 1)) {
       return failed(Failure::kRefused);
     }
   }

@@ -69,16 +69,21 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::vector<std::string> dump();
 
   // ---- faults ----
+  //
+  // Set before a run, or while it goes (failCloses and busyRenames, which
+  // the saves of several threads read).
 
   // Bytes that all files together may hold; a write past it stops there
   // and fails as a full disk does.
   std::uint64_t room = UINT64_MAX;
   bool unnamedFiles = true;  // whether createUnnamed() makes files
-  bool failCloses = false;   // every close reports a failure (the file is closed all the same)
+  // Every close reports a failure (the file is closed all the same).
+  std::atomic<bool> failCloses{false};
   // Files and folders that may be open at once: one more fails to open as
   // the system's limit of open files makes it (kNoResources).
   std::size_t openLimit = SIZE_MAX;
-  int busyRenames = 0;  // renames over an existing file that find it busy, from now on
+  // Renames over an existing file that find it busy, from now on.
+  std::atomic<int> busyRenames{0};
   // Whether a rename may be told not to replace (Linux's RENAME_NOREPLACE);
   // without, such a rename fails as unsupported.
   bool renamesWithoutReplacing = true;
