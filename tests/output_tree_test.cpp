@@ -5,8 +5,15 @@
 // first, and never removed by the run.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -206,11 +213,46 @@ TEST(OutputTree, FoldersThatAFailedSaveMadeAreRemovedAndClosed) {
   EXPECT_EQ(memory.contents("out/made/deeper/x.bmp"), kData);
 }
 
+// The thread of the caller, as the system numbers it (0 where there is no
+// way to tell, on Windows).
+long threadNumber() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<long>(::syscall(SYS_gettid));
+#endif
+}
+
+// Waits until the thread `number` of this process sleeps (on Linux, its
+// state in /proc): blocked on a lock, where it takes no other. At once
+// where the system does not tell.
+void waitUntilAsleep(long number) {
+  if (number == 0) {
+    return;
+  }
+  const std::string path = "/proc/self/task/" + std::to_string(number) + "/stat";
+  for (;;) {
+    std::ifstream stat(path);
+    std::string line;
+    if (!std::getline(stat, line)) {
+      return;  // gone, or no /proc
+    }
+    // "<tid> (<name>) <state> ...": the state follows the last ")".
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'S' ||
+        line[close + 2] == 'D') {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
 // Saves in several workers that find their folder missing at once open it
 // once: a tree of many folders would otherwise hold a handle per worker for
 // each, and run out of them long before the system's limit. The first save
 // makes the folder; while it does, a second save has looked at the output
-// folder and waits for it.
+// folder and waits for it (on Linux, the first save goes on once the second
+// sleeps on the folder's lock).
 TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
   MemoryFileSystem memory;
   memory.makeFolder("out");
@@ -221,16 +263,18 @@ TEST(OutputTree, SavesThatFindTheirFolderMissingAtOnceOpenItOnce) {
   std::condition_variable changed;
   bool making = false;
   bool lookedWhileMaking = false;
+  std::atomic<long> secondThread{0};
   memory.before = [&](const std::string& call) {
     std::unique_lock<std::mutex> hold(lock);
     if (call == "makeFolder" && !making) {
       making = true;
       changed.notify_all();
       changed.wait_for(hold, std::chrono::seconds(5), [&] { return lookedWhileMaking; });
-      // Time for the second save to reach the folder's lock.
       hold.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The second save looks at nothing more before the folder's lock.
+      waitUntilAsleep(secondThread.load());
     } else if (call == "lookAtPath" && making) {
+      secondThread = threadNumber();
       lookedWhileMaking = true;
       changed.notify_all();
     }
