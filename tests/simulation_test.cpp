@@ -6,7 +6,9 @@
 // are streamed; keeping going past a failed file or not) and a schedule of
 // faults, each keyed to a step that is the same whatever the number of
 // workers: the k-th file's turn (its name on the console, before it is put
-// in place), and the j-th folder the walk lists. The run with 2, 4 and 8
+// in place), and the j-th folder the walk lists; in one seed in four,
+// another run into the same output tree makes folders and removes empty
+// ones meanwhile. The run with 2, 4 and 8
 // workers must print the same bytes, end with the same error (its code
 // address included) and leave the same file system, every name and every
 // byte (but for what the faults changed on the input side, which a run that
@@ -92,17 +94,35 @@ struct Fault {
     kInputLinkInPlace,
     kInputRemoved,
     kInputUnlistable,
+    // On the output side again, at the `at`-th turn: what another run into
+    // the same output tree does meanwhile.
+    kOtherRunMakes,           // makes out/<folder>, where the folder above is there
+    kOtherRunRemovesIfEmpty,  // removes out/<folder> where it is an empty folder
   };
   Kind kind;
   int at = 0;
   std::string folder;  // below out/ or in/, "" for out/ itself
 };
 
+// Whether the fault changes the input side, before a listing of the walk.
+bool isInputSide(Fault::Kind kind) {
+  return kind >= Fault::kInputLinkInPlace && kind <= Fault::kInputUnlistable;
+}
+
 const char* nameOf(Fault::Kind kind) {
-  static const char* const names[] = {
-      "remove",        "remove and make again", "rename and make again", "link in place",
-      "file in place", "refuse new files",      "closes fail",           "renames busy",
-      "input link",    "input removed",         "input unlistable"};
+  static const char* const names[] = {"remove",
+                                      "remove and make again",
+                                      "rename and make again",
+                                      "link in place",
+                                      "file in place",
+                                      "refuse new files",
+                                      "closes fail",
+                                      "renames busy",
+                                      "input link",
+                                      "input removed",
+                                      "input unlistable",
+                                      "another run makes",
+                                      "another run removes if empty"};
   return names[kind];
 }
 
@@ -261,6 +281,22 @@ Scenario makeScenario(std::uint64_t seed) {
     s.memoryLimit = 256 + limits.below(8192);
   }
   s.keepGoing = limits.below(4) == 0;
+  // One seed in four has another run into the same output tree make and
+  // remove folders meanwhile (the seeds that once differed keep their
+  // scenarios).
+  if (seed % 4 == 2) {
+    Random others(seed ^ 0x9E3779B97F4A7C15u);
+    const int changes = static_cast<int>(1 + others.below(3));
+    for (int i = 0; i < changes; ++i) {
+      Fault f;
+      f.kind = others.below(2) == 0 ? Fault::kOtherRunMakes : Fault::kOtherRunRemovesIfEmpty;
+      f.at = static_cast<int>(1 + others.below(12));
+      f.folder = outputFolders[others.below(outputFolders.size())];
+      if (!f.folder.empty()) {
+        s.faults.push_back(f);
+      }
+    }
+  }
   // One seed in four streams the files above a size that some of its
   // images reach (the seeds that once differed keep their scenarios).
   if (seed % 4 == 1) {
@@ -288,8 +324,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 
 void apply(MemoryFileSystem& memory, const Fault& f, int step) {
   const std::string out = f.folder.empty() ? "out" : "out/" + f.folder;
-  const std::string away =
-      (f.kind >= Fault::kInputLinkInPlace ? "in-away" : "away") + std::to_string(step);
+  const std::string away = (isInputSide(f.kind) ? "in-away" : "away") + std::to_string(step);
   switch (f.kind) {
     case Fault::kRemoveFolder:
       if (memory.exists(out)) {
@@ -337,6 +372,18 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
     case Fault::kInputUnlistable:
       memory.failListingOf("in/" + f.folder);
       break;
+    case Fault::kOtherRunMakes: {
+      const std::size_t slash = out.rfind('/');
+      if (!memory.exists(out) && memory.exists(out.substr(0, slash))) {
+        memory.makeFolder(out);
+      }
+      break;
+    }
+    case Fault::kOtherRunRemovesIfEmpty:
+      if (memory.isEmptyFolder(out)) {
+        memory.removeEntry(out);
+      }
+      break;
   }
 }
 
@@ -365,7 +412,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   const auto step = [&](bool listing) {
     const int at = listing ? ++listings : ++turns;
     for (const Fault& f : s.faults) {
-      if (f.at == at && (f.kind >= Fault::kInputLinkInPlace) == listing) {
+      if (f.at == at && isInputSide(f.kind) == listing) {
         try {
           apply(memory, f, at);
         } catch (const std::exception&) {
@@ -436,7 +483,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   // The faults that the run did not reach come once it is over, so that
   // every run meets the same world.
   for (const Fault& f : s.faults) {
-    const bool listing = f.kind >= Fault::kInputLinkInPlace;
+    const bool listing = isInputSide(f.kind);
     if (f.at > (listing ? listings : turns)) {
       try {
         apply(memory, f, f.at);
@@ -454,7 +501,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
 // walk's listings, are left out.
 Scenario oneFolderOf(Scenario s) {
   s.oneFolder = true;
-  std::erase_if(s.faults, [](const Fault& f) { return f.kind >= Fault::kInputLinkInPlace; });
+  std::erase_if(s.faults, [](const Fault& f) { return isInputSide(f.kind); });
   for (Fault& f : s.faults) {
     f.folder.clear();
   }

@@ -217,6 +217,13 @@ bool MemoryFileSystem::exists(const std::string& path) {
   return resolve(path, false) != 0;
 }
 
+bool MemoryFileSystem::isEmptyFolder(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const std::uint64_t node = resolve(path, false);
+  return node != 0 && nodes_.at(node).folder && nodes_.at(node).linkTo.empty() &&
+         nodes_.at(node).entries.empty();
+}
+
 Bytes MemoryFileSystem::contents(const std::string& path) {
   const std::lock_guard<std::mutex> hold(mutex_);
   const std::uint64_t node = resolve(path);

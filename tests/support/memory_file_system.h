@@ -56,6 +56,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   // would.
   void moveEntry(const std::string& from, const std::string& to);
   bool exists(const std::string& path);
+  // Whether `path` is a folder (not a link to one) with nothing in it.
+  bool isEmptyFolder(const std::string& path);
   Bytes contents(const std::string& path);
   // The names in a folder, sorted.
   std::vector<std::string> names(const std::string& folder);
