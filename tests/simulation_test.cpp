@@ -1,22 +1,21 @@
 // A deterministic fault simulation of whole runs over the file system in
-// memory. From a seed come a tree of inputs (images, damaged blocks, files
-// of the wrong format, names that map to one output), an output side
-// (earlier outputs, read-only ones, a file where a folder would go), the
-// run's limits (open files, the memory budget, the size above which files
-// are streamed; keeping going past a failed file or not) and a schedule of
-// faults, each keyed to a step that is the same whatever the number of
-// workers: the k-th file's turn (its name on the console, before it is put
-// in place), and the j-th folder the walk lists; in one seed in four,
-// another run into the same output tree makes folders and removes empty
-// ones meanwhile. The run with 2, 4 and 8
-// workers must print the same bytes, end with the same error (its code
-// address included) and leave the same file system, every name and every
+// memory. From a seed come a tree of inputs (images, damaged blocks, files of
+// the wrong format, names that map to one output), an output side (earlier
+// outputs, read-only ones, a file where a folder would go), the run's limits
+// (open files, the memory budget, the size above which files are streamed;
+// keeping going past a failed file or not) and a schedule of faults, each
+// keyed to a step that is the same whatever the number of workers: the k-th
+// file's turn (its name on the console, before it is put in place), and the
+// j-th folder the walk lists; in one seed in four, another run into the same
+// output tree makes folders and removes empty ones meanwhile. The run with 2,
+// 4 and 8 workers must print the same bytes, end with the same error (its
+// code address included) and leave the same file system, every name and every
 // byte (but for what the faults changed on the input side, which a run that
-// reads further ahead meets more of), as the run with one; and no run
-// leaves a temporary file or writes into the input side. One seed in five
-// also runs over the files of the tree's top folder alone, and one in three
-// is also ended by a signal at a file's turn: what the process leaves then,
-// once the handler has removed what was armed, must be the same too.
+// reads further ahead meets more of), as the run with one; and no run leaves
+// a temporary file or writes into the input side. One seed in five also runs
+// over the files of the tree's top folder alone, and one in three is also
+// ended by a signal at a file's turn: what the process leaves then, once the
+// handler has removed what was armed, must be the same too.
 //
 // TALVOR_SIMULATION_SEED=N runs seed N alone, and prints what each run did;
 // TALVOR_SIMULATION_SECONDS=S runs fresh seeds for S seconds after the fixed
