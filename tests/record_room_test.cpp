@@ -4,13 +4,18 @@
 // replaced by a later save of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
+#include "platform/file_system.h"
 #include "support/failing_allocations.h"
+#include "support/fixtures.h"
 #include "support/memory_file_system.h"
+#include "support/temp_dir.h"
 
 namespace talvor {
 namespace {
@@ -64,6 +69,39 @@ TEST(RecordRoom, ANoteAfterItsRoomIsMadeAllocatesNothing) {
   }
   EXPECT_EQ(held, 50);
   EXPECT_FALSE(lock.holds({saved[0].volume, saved[0].index + 1'000'000}));
+}
+
+// The system's search of one folder hands a name out only once it is
+// copied: a copy that finds no memory leaves the name for the next call,
+// which a run makes when it tries the search again alone, so that no file
+// is lost.
+TEST(SearchRoom, ANameThatFindsNoMemoryIsHandedOutNextTime) {
+  if (!test::kAllocationsCanFail) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
+  const test::TempDir dir;
+  // Names too long to fit in a string without an allocation.
+  const std::vector<std::string> names = {std::string(40, 'a') + ".img",
+                                          std::string(40, 'b') + ".img"};
+  for (const std::string& name : names) {
+    test::writeFile(dir / name, "x");
+  }
+  const std::unique_ptr<platform::FileSearch> search =
+      platform::systemFileSystem().searchFiles(dir / "*.img");
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name;
+    {
+      const test::FailingAllocations none(0);
+      EXPECT_THROW((void)search->next(name), std::bad_alloc);
+    }
+    ASSERT_TRUE(search->next(name));
+    found.push_back(name);
+  }
+  std::string name;
+  EXPECT_FALSE(search->next(name));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, names);
 }
 
 }  // namespace

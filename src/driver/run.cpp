@@ -189,8 +189,10 @@ bool Run::getPastSearchFailure() {
     return true;
   }
   std::string failureText;
-  if (settings_.keepGoing && failureOf(searchFailure_, failureText)) {
+  if (tree_ && settings_.keepGoing && failureOf(searchFailure_, failureText)) {
     // The folder counts as a file that failed, and the walk goes on past it.
+    // (The search of one folder fails only for want of memory, tried again
+    // alone above: then it ends the run.)
     ++handled_;
     reportFailed(treeSearch_->failedFolder(), false, failureText);
     treeSearch_->passOverFailedFolder();

@@ -429,7 +429,9 @@ class Win32FileSystem final : public FileSystem {
 
   Entry describe(NativeFile file) noexcept override {
     const Entry entry = describeHandle(handleOf(file));
-    noteVolume(handleOf(file), entry.identity.volume);
+    if (entry.kind != Entry::Kind::kUnknown) {
+      noteVolume(handleOf(file), entry.identity.volume);
+    }
     return entry;
   }
 

@@ -136,9 +136,12 @@ class SystemFileSearch final : public FileSearch {
 
  private:
 #ifdef _WIN32
+  // Keeps the name of the entry `found` (a WIN32_FIND_DATAW) for next(),
+  // where the search takes it.
+  void keepPending(const void* found) noexcept;
   void* handle_ = nullptr;  // the search handle, or null once closed
   bool havePending_ = false;
-  std::string pending_;
+  wchar_t pending_[260] = {};  // the entry's name, as the system gives it (MAX_PATH)
 #else
   // The names in one buffer, each ended by a NUL, and where each starts, in
   // the order given: a folder of a million files takes some 8 bytes a name

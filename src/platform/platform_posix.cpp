@@ -282,7 +282,10 @@ bool SystemFileSearch::next(std::string& name) {
   if (index_ >= starts_.size()) {
     return false;
   }
-  name.assign(names_.c_str() + starts_[index_++]);
+  // Passed only once handed out: a copy that finds no memory leaves the
+  // name for the next call.
+  name.assign(names_.c_str() + starts_[index_]);
+  ++index_;
   return true;
 }
 

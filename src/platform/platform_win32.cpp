@@ -15,6 +15,7 @@
 // <windows.h> comes with platform/win32_common.h.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -333,8 +334,14 @@ SystemFileSearch::SystemFileSearch(const std::string& pattern) {
     return;
   }
   handle_ = handle;
+  keepPending(&entry);
+}
+
+void SystemFileSearch::keepPending(const void* found) noexcept {
+  const auto& entry = *static_cast<const WIN32_FIND_DATAW*>(found);
+  static_assert(sizeof pending_ == sizeof entry.cFileName);
   if (isAccepted(entry)) {
-    pending_ = narrow(entry.cFileName);
+    std::memcpy(pending_, entry.cFileName, sizeof pending_);
     havePending_ = true;
   }
 }
@@ -348,8 +355,9 @@ SystemFileSearch::~SystemFileSearch() {
 bool SystemFileSearch::next(std::string& name) {
   for (;;) {
     if (havePending_) {
-      name.swap(pending_);
-      pending_.clear();
+      // Passed only once handed out: a name that finds no memory is there
+      // for the next call.
+      name = narrow(pending_);
       havePending_ = false;
       return true;
     }
@@ -362,10 +370,7 @@ bool SystemFileSearch::next(std::string& name) {
       handle_ = nullptr;
       return false;
     }
-    if (isAccepted(entry)) {
-      pending_ = narrow(entry.cFileName);
-      havePending_ = true;
-    }
+    keepPending(&entry);
   }
 }
 

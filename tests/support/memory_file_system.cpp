@@ -658,7 +658,8 @@ class ListedFiles final : public platform::FileSearch {
     if (next_ >= names_.size()) {
       return false;
     }
-    name = names_[next_++];
+    name = names_[next_];  // passed only once copied, as the system's search does
+    ++next_;
     return true;
   }
 
