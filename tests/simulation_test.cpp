@@ -14,8 +14,9 @@
 // reads further ahead meets more of), as the run with one; and no run leaves
 // a temporary file or writes into the input side. One seed in five also runs
 // over the files of the tree's top folder alone, and one in three is also
-// ended by a signal at a file's turn: what the process leaves then, once the
-// handler has removed what was armed, must be the same too.
+// ended by a signal, at a file's turn or while a named temporary file is made
+// (the handler then waits for that save's step): what the process leaves
+// then, once the handler has removed what was armed, must be the same too.
 //
 // TALVOR_SIMULATION_SEED=N runs seed N alone, and prints what each run did;
 // TALVOR_SIMULATION_SECONDS=S runs fresh seeds for S seconds after the fixed
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,9 +69,13 @@ constexpr unsigned kWorkerCounts[] = {2, 4, 8};
 // text at once when a file's turn comes (the file's name), which is how
 // the simulation counts the turns.
 std::string consoleText;
+std::mutex consoleLock;  // a signal's handler may read the text in another thread
 std::function<void()> consoleWritten;
 void toConsoleText(const char* data, std::size_t size) {
-  consoleText.append(data, size);
+  {
+    const std::lock_guard<std::mutex> hold(consoleLock);
+    consoleText.append(data, size);
+  }
   if (consoleWritten) {
     consoleWritten();
   }
@@ -148,6 +154,9 @@ struct Scenario {
   // handler ends it: the saves under way in other threads finish their step,
   // the armed temporary files and folders go, and the process is gone.
   int signalAt = 0;
+  // Or the run ends by a signal that comes while the k-th named temporary
+  // file is made (0 for none): the handler waits for that save's step.
+  int signalInStep = 0;
   std::vector<Fault> faults;
 
   std::string pattern() const { return oneFolder ? "in/*" : "in/**/*"; }
@@ -164,7 +173,10 @@ struct Scenario {
         << (wholeLimit == kWholeLimit ? std::string()
                                       : ", streamed above " + std::to_string(wholeLimit))
         << (oneFolder ? ", in/* alone" : "")
-        << (signalAt > 0 ? ", a signal at " + std::to_string(signalAt) : std::string());
+        << (signalAt > 0 ? ", a signal at " + std::to_string(signalAt) : std::string())
+        << (signalInStep > 0
+                ? ", a signal while temporary file " + std::to_string(signalInStep) + " is made"
+                : std::string());
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -421,11 +433,6 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
       }
     }
   };
-  memory.before = [&](const std::string& call) {
-    if (call == "listFolder" && std::this_thread::get_id() == runThread) {
-      step(true);
-    }
-  };
   // The input side as the faults left it is the world's, not the run's: a
   // run that reads further ahead meets more of its changes. What the run
   // wrote there is looked at by checkSeed() all the same.
@@ -443,9 +450,31 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     return files;
   };
   // What the process leaves when a signal ends it: the console as it was
-  // written, the files as the handler leaves them.
+  // written, and what the handler writes out; the files as the handler
+  // leaves them.
   struct EndedBySignal {};
   std::optional<Outcome> signalled;
+  Console* watched = nullptr;
+  const auto consoleNow = [&] {
+    const std::lock_guard<std::mutex> hold(consoleLock);
+    std::string text = consoleText;
+    if (watched != nullptr) {
+      const PendingText& pending = watched->pending();
+      text.append(pending.data, pending.toHandOver());
+    }
+    return text;
+  };
+  std::atomic<int> temporaries{0};
+  memory.before = [&](const std::string& call) {
+    if (call == "listFolder" && std::this_thread::get_id() == runThread) {
+      step(true);
+    }
+    if (call == "createTemporary" && ++temporaries == s.signalInStep) {
+      memory.signalDuringStep([&] {
+        signalled = Outcome{consoleNow(), "ended by a signal", filesNow()};
+      });
+    }
+  };
   consoleWritten = [&] {
     step(false);
     if (turns == s.signalAt) {
@@ -458,6 +487,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   consoleText.clear();
   Outcome outcome;
   Console console(&toConsoleText, true);
+  watched = &console;
   try {
     RunSettings settings;
     settings.workers = workers;
@@ -476,6 +506,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   }
   memory.before = nullptr;
   consoleWritten = nullptr;
+  watched = nullptr;
   if (signalled) {
     return *signalled;
   }
@@ -555,7 +586,16 @@ bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
 // The scenario of `seed` ended by a signal at one of its first turns.
 Scenario signalledOf(std::uint64_t seed, Scenario s) {
   Random signal(seed ^ 0x5851F42D4C957F2Du);
-  s.signalAt = static_cast<int>(1 + signal.below(12));
+  // While a temporary file is made, where no shortage may have a save tried
+  // again alone (which makes its temporary file once more, with some
+  // numbers of workers only); else at a turn.
+  const bool noShortage =
+      s.room == UINT64_MAX && s.openFiles == SIZE_MAX && s.memoryLimit == MemoryBudget::kRunLimit;
+  if (noShortage && signal.below(2) == 0) {
+    s.signalInStep = static_cast<int>(1 + signal.below(6));
+  } else {
+    s.signalAt = static_cast<int>(1 + signal.below(12));
+  }
   return s;
 }
 

@@ -310,9 +310,33 @@ void MemoryFileSystem::endSaveStep() noexcept {
   if (--stepDepth > 0) {
     return;
   }
-  const std::lock_guard<std::mutex> hold(stepLock_);
+  std::unique_lock<std::mutex> hold(stepLock_);
   --saveSteps_;
   stepsChanged_.notify_all();
+  if (!signalled_) {
+    return;
+  }
+  // This thread's step held the signal back; the handler runs once the
+  // other steps under way are over too.
+  const std::function<void()> signalled = std::move(signalled_);
+  signalled_ = nullptr;
+  ending_ = true;
+  stepsChanged_.wait(hold, [&] { return saveSteps_.load() == 0; });
+  hold.unlock();
+  removeArmedFiles();
+  try {
+    signalled();
+  } catch (...) {
+    // (What the test keeps of the moment; it finds it missing.)
+  }
+  hold.lock();
+  ending_ = false;
+  stepsChanged_.notify_all();
+}
+
+void MemoryFileSystem::signalDuringStep(std::function<void()> signalled) {
+  const std::lock_guard<std::mutex> hold(stepLock_);
+  signalled_ = std::move(signalled);
 }
 
 int MemoryFileSystem::mostOpenForWriting() {

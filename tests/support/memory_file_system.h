@@ -110,6 +110,12 @@ class MemoryFileSystem final : public platform::FileSystem {
   // their next step until stepsGoOn().
   void endAsBySignal();
   void stepsGoOn();
+  // A signal that arrives while the caller is in a save step, as the
+  // system's handler takes it: when the last step under way is over (no new
+  // one begins meanwhile), the armed files and folders are removed and
+  // `signalled` is called, in that thread, with the file system as the
+  // process would leave it; then the saves go on.
+  void signalDuringStep(std::function<void()> signalled);
   // Files and folders open now, and the most that were open at once.
   std::size_t openHandles();
   std::size_t mostOpenHandles();
@@ -233,6 +239,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::mutex stepLock_;
   std::condition_variable stepsChanged_;
   bool ending_ = false;
+  std::function<void()> signalled_;  // a signal that waits for the steps under way
   int openForWriting_ = 0;
   int mostOpenForWriting_ = 0;
   std::size_t mostOpen_ = 0;
