@@ -14,9 +14,11 @@
 // reads further ahead meets more of), as the run with one; and no run leaves
 // a temporary file or writes into the input side. One seed in five also runs
 // over the files of the tree's top folder alone, and one in three is also
-// ended by a signal, at a file's turn or while a named temporary file is made
-// (the handler then waits for that save's step): what the process leaves
-// then, once the handler has removed what was armed, must be the same too.
+// ended by a signal, at a file's turn or in a save's step (making a folder or
+// its named temporary file, or renaming it into place: the handler waits for
+// the step): what the process leaves then, once the handler has removed what
+// was armed, must be the same too, with no empty folder that the run made and
+// no output of the run without its line.
 //
 // TALVOR_SIMULATION_SEED=N runs seed N alone, and prints what each run did;
 // TALVOR_SIMULATION_SECONDS=S runs fresh seeds for S seconds after the fixed
@@ -32,6 +34,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,8 +157,9 @@ struct Scenario {
   // handler ends it: the saves under way in other threads finish their step,
   // the armed temporary files and folders go, and the process is gone.
   int signalAt = 0;
-  // Or the run ends by a signal that comes while the k-th named temporary
-  // file is made (0 for none): the handler waits for that save's step.
+  // Or the run ends by a signal that comes in the k-th step of a save that
+  // makes a folder, its named temporary file, or renames it into place (0
+  // for none): the handler waits for that step.
   int signalInStep = 0;
   std::vector<Fault> faults;
 
@@ -174,9 +178,8 @@ struct Scenario {
                                       : ", streamed above " + std::to_string(wholeLimit))
         << (oneFolder ? ", in/* alone" : "")
         << (signalAt > 0 ? ", a signal at " + std::to_string(signalAt) : std::string())
-        << (signalInStep > 0
-                ? ", a signal while temporary file " + std::to_string(signalInStep) + " is made"
-                : std::string());
+        << (signalInStep > 0 ? ", a signal in save step " + std::to_string(signalInStep)
+                             : std::string());
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
     }
@@ -464,12 +467,13 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     }
     return text;
   };
-  std::atomic<int> temporaries{0};
+  std::atomic<int> saveSteps{0};  // steps that make a folder or a temporary file, or place one
   memory.before = [&](const std::string& call) {
     if (call == "listFolder" && std::this_thread::get_id() == runThread) {
       step(true);
     }
-    if (call == "createTemporary" && ++temporaries == s.signalInStep) {
+    if ((call == "makeFolder" || call == "createTemporary" || call == "rename") &&
+        ++saveSteps == s.signalInStep) {
       memory.signalDuringStep([&] {
         signalled = Outcome{consoleNow(), "ended by a signal", filesNow()};
       });
@@ -540,6 +544,68 @@ Scenario oneFolderOf(Scenario s) {
 
 // The run of `s` with one worker and with more; false, with what differs
 // reported, where they differ or a run left a temporary file.
+// What a run ended by a signal must not leave, whatever the number of
+// workers: an empty folder below out/ that the run made (one that was there
+// before, or that a fault made, may stay), or an output of the run without
+// its "  - Ok" line. Where one is found, what it is.
+std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o) {
+  // The folders there before the run, those above its files, and those
+  // that the faults change, each with the folders above it.
+  std::set<std::string> allowed;
+  const auto allow = [&allowed](const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      allowed.insert(path.substr(0, slash + 1));
+    }
+  };
+  for (const std::string& folder : s.folders) {
+    allow(folder + "/");
+  }
+  for (const auto& [path, data] : s.files) {
+    allow(path);
+  }
+  for (const Fault& f : s.faults) {
+    allow(f.folder.empty() ? "out/" : "out/" + f.folder + "/");
+  }
+  std::set<std::string> earlier;  // outputs that were there before the run
+  for (const auto& [path, data] : s.files) {
+    earlier.insert(path);
+  }
+  std::vector<std::string> wrong;
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    const std::string& entry = o.files[i];
+    if (!entry.starts_with("out/")) {
+      continue;
+    }
+    if (entry.ends_with("/")) {
+      const bool empty = i + 1 == o.files.size() || !o.files[i + 1].starts_with(entry);
+      if (empty && allowed.count(entry) == 0) {
+        wrong.push_back("an empty folder " + entry);
+      }
+      continue;
+    }
+    const std::string path = entry.substr(0, entry.find(" = "));
+    if (!path.ends_with(".bmp") || earlier.count(path) != 0) {
+      continue;
+    }
+    // out/<folders>/<stem>.bmp comes from in/<folders>/<stem>.<ext>, whose
+    // line is "<folders>/<stem>.<ext>  - Ok" (the top folder's files alone:
+    // "<stem>.<ext>").
+    const std::string stem = path.substr(4, path.size() - 4 - 4);
+    bool hasLine = false;
+    std::istringstream lines(o.console);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(stem + ".") && line.ends_with("  - Ok\r")) {
+        hasLine = true;
+      }
+    }
+    if (!hasLine) {
+      wrong.push_back("an output without its line " + path);
+    }
+  }
+  return wrong;
+}
+
 bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
   const Outcome one = runScenario(s, 1);
   if (verbose) {
@@ -549,6 +615,14 @@ bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
   for (const std::string& entry : one.files) {
     if (entry.find(".tmp") != std::string::npos || entry.starts_with("written into")) {
       ADD_FAILURE() << "seed " << seed << " left a temporary file: " << entry;
+      same = false;
+    }
+  }
+  if (one.failure == "ended by a signal") {
+    for (const std::string& wrong : leftBySignal(s, one)) {
+      ADD_FAILURE() << "seed " << seed << " (" << s.describe() << ") left " << wrong
+                    << " after a signal; replay: TALVOR_SIMULATION_SEED=" << seed
+                    << " talvor_simulation_tests";
       same = false;
     }
   }
@@ -586,13 +660,15 @@ bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
 // The scenario of `seed` ended by a signal at one of its first turns.
 Scenario signalledOf(std::uint64_t seed, Scenario s) {
   Random signal(seed ^ 0x5851F42D4C957F2Du);
-  // While a temporary file is made, where no shortage may have a save tried
-  // again alone (which makes its temporary file once more, with some
-  // numbers of workers only); else at a turn.
-  const bool noShortage =
-      s.room == UINT64_MAX && s.openFiles == SIZE_MAX && s.memoryLimit == MemoryBudget::kRunLimit;
-  if (noShortage && signal.below(2) == 0) {
-    s.signalInStep = static_cast<int>(1 + signal.below(6));
+  // In a save's step, where every save makes a named temporary file at its
+  // turn (no unnamed file, which a save ahead of its turn makes and which
+  // meets its folder's faults otherwise than one made at the turn) and no
+  // shortage may have a save tried again alone (which makes its temporary
+  // file once more, with some numbers of workers only); else at a turn.
+  const bool stepsInTurn = !s.unnamedFiles && s.room == UINT64_MAX && s.openFiles == SIZE_MAX &&
+                           s.memoryLimit == MemoryBudget::kRunLimit;
+  if (stepsInTurn && (seed % 3 != 0 || signal.below(2) == 0)) {
+    s.signalInStep = static_cast<int>(1 + signal.below(10));
   } else {
     s.signalAt = static_cast<int>(1 + signal.below(12));
   }
@@ -600,14 +676,15 @@ Scenario signalledOf(std::uint64_t seed, Scenario s) {
 }
 
 // The scenario of `seed` over the tree; for one seed in five over the files
-// of in/ alone as well, and for one in three ended by a signal.
+// of in/ alone as well, and for one in three, and every one without unnamed
+// files, ended by a signal.
 bool checkSeed(std::uint64_t seed, bool verbose) {
   const Scenario s = makeScenario(seed);
   bool same = checkScenario(seed, s, verbose);
   if (seed % 5 == 0) {
     same = checkScenario(seed, oneFolderOf(s), verbose) && same;
   }
-  if (seed % 3 == 0) {
+  if (seed % 3 == 0 || !s.unnamedFiles) {
     same = checkScenario(seed, signalledOf(seed, s), verbose) && same;
   }
   return same;
