@@ -723,6 +723,47 @@ TEST(Simulation, EachFolderIsOpenedOnceForItsFiles) {
   }
 }
 
+// The run setting that the simulation streams small files with: a file and
+// its image bigger than RunSettings::wholeLimit together are streamed (their
+// outputs made at their length first), the others converted from memory,
+// and both give the same bytes.
+TEST(Simulation, FilesAboveTheWholeLimitAreStreamedToTheSameBytes) {
+  std::vector<std::string> outputs[2];
+  int resized[2] = {0, 0};
+  for (const int streamed : {0, 1}) {
+    MemoryFileSystem memory;
+    memory.makeFolder("in");
+    memory.makeFolder("out");
+    memory.writeFile("in/small.img", test::packImage(3, 2, test::patternPixels(3, 2)));
+    memory.writeFile("in/large.img", test::packImage(40, 30, test::patternPixels(40, 30)));
+    std::atomic<int> lengths{0};
+    memory.before = [&](const std::string& call) {
+      if (call == "setLength") {
+        ++lengths;
+      }
+    };
+    consoleText.clear();
+    Console console(&toConsoleText, true);
+    RunSettings settings;
+    settings.workers = 2;
+    if (streamed == 1) {
+      settings.wholeLimit = 1000;  // above the small file and its image, below the large one
+    }
+    runConversion({"in/*", "out"}, console, settings, memory);
+    memory.before = nullptr;
+    resized[streamed] = lengths.load();
+    for (const std::string& entry : memory.dump()) {
+      if (entry.starts_with("out/")) {
+        outputs[streamed].push_back(entry);
+      }
+    }
+  }
+  EXPECT_EQ(resized[0], 0);
+  EXPECT_EQ(resized[1], 1);  // the large one alone
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[0].size(), 3u);  // out/ and the two outputs
+}
+
 TEST(Simulation, AllWorkersLeaveWhatOneWorkerLeaves) {
   if (const char* one = std::getenv("TALVOR_SIMULATION_SEED")) {
     checkSeed(std::strtoull(one, nullptr, 10), true);

@@ -22,14 +22,14 @@
 
 namespace talvor {
 
-// What every conversion of a run shares, whichever thread makes it: the
-// path rules, the buffers and the memory budget, the file system, the
-// output folder and the record of the outputs put in place.
 // Bytes of a file and of its image together up to which it is converted
 // from memory, the fastest way, where the file alone and the image alone
 // are not too big either.
 inline constexpr std::uint64_t kWholeLimit = std::uint64_t{96} << 20;
 
+// What every conversion of a run shares, whichever thread makes it: the
+// path rules, the buffers and the memory budget, the file system, the
+// output folder and the record of the outputs put in place.
 struct RunResources {
   const PathStyle& style;
   BufferPool& buffers;

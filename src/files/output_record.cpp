@@ -39,11 +39,9 @@ void OutputRecord::addInputs(std::span<const FileIdentity> inputs) {
   // into the compact list, of 4 bytes an input; the later ones (a tree's
   // other folders) into the map. Only the search adds inputs, so the list
   // found empty here is still empty when it is set.
-  bool first = false;
   {
     const Lock hold(*this);
-    first = listedInputs_.empty() && openedInputs_.size() == 0;
-    if (!first) {
+    if (!listedInputs_.empty() || openedInputs_.size() != 0) {
       for (const FileIdentity& input : inputs) {
         openedInputs_.set(input, 0);
       }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -549,13 +550,8 @@ class Win32FileSystem final : public FileSystem {
   // Asks the volume of the open `file` once (by its serial number, `volume`)
   // whether a file keeps its index across a rename: on NTFS it does.
   void noteVolume(HANDLE file, std::uint64_t volume) noexcept {
-    {
-      const std::lock_guard<std::mutex> hold(volumesLock_);
-      for (const auto& [serial, keeps] : volumes_) {
-        if (serial == volume) {
-          return;
-        }
-      }
+    if (askedVolume(volume)) {
+      return;
     }
     wchar_t system[MAX_PATH + 1] = {};
     const bool keeps = GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr,
@@ -571,14 +567,17 @@ class Win32FileSystem final : public FileSystem {
 
   // Whether the volume `volume`, asked by noteVolume(), keeps a file's index
   // across a rename; false where it was not asked or could not tell.
-  bool keepsIndices(std::uint64_t volume) noexcept {
+  bool keepsIndices(std::uint64_t volume) noexcept { return askedVolume(volume).value_or(false); }
+
+  // What the volume `volume` answered, where it was asked.
+  std::optional<bool> askedVolume(std::uint64_t volume) noexcept {
     const std::lock_guard<std::mutex> hold(volumesLock_);
     for (const auto& [serial, keeps] : volumes_) {
       if (serial == volume) {
         return keeps;
       }
     }
-    return false;
+    return std::nullopt;
   }
 
   std::mutex foldersLock_;

@@ -631,6 +631,15 @@ platform::Status MemoryFileSystem::openForReadingIn(NativeFolder folder, const s
   return openForReadingLocked(resolveIn(folders_.at(folder), name), file, entry);
 }
 
+std::uint64_t MemoryFileSystem::matchedFile(std::uint64_t folder, const std::string& name,
+                                            std::string_view namePattern) const {
+  if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
+    return 0;
+  }
+  const std::uint64_t target = resolveIn(folder, name);
+  return target != 0 && !nodes_.at(target).folder ? target : 0;
+}
+
 platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_view namePattern,
                                               platform::FolderListing& listing) noexcept {
   call("listFolder");
@@ -652,15 +661,9 @@ platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_v
       const Node& entry = nodes_.at(node);
       if (entry.linkTo.empty() && entry.folder) {
         listing.folders.push_back(name);
-        continue;
-      }
-      if (!wildcardMatch(namePattern, name)) {
-        continue;
-      }
-      const std::uint64_t target = entry.linkTo.empty() ? node : resolveIn(base, name);
-      if (target != 0 && !nodes_.at(target).folder) {
+      } else if (const std::uint64_t file = matchedFile(base, name, namePattern)) {
         listing.files.push_back(name);
-        listing.fileIdentities.push_back(entryFor(target).identity);
+        listing.fileIdentities.push_back(entryFor(file).identity);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -719,12 +722,8 @@ std::unique_ptr<platform::FileSearch> MemoryFileSystem::searchFiles(const std::s
   }
   // Sorted, as the system's search gives them on POSIX.
   for (const auto& [name, node] : nodes_.at(base).entries) {
-    if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
-      continue;
-    }
-    const std::uint64_t target = resolveIn(base, name);
-    if (isFile(target)) {
-      found->add(name, entryFor(target).identity);
+    if (const std::uint64_t file = matchedFile(base, name, namePattern)) {
+      found->add(name, entryFor(file).identity);
     }
   }
   return found;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -201,6 +202,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::uint64_t resolve(const std::string& path, bool followLast = true) const;
   std::uint64_t resolveIn(std::uint64_t folder, const std::string& name,
                           bool followLast = true) const;
+  // The file that the entry `name` in `folder` is, a link followed, where
+  // a search for `namePattern` takes it (not hidden, a match); 0 otherwise.
+  std::uint64_t matchedFile(std::uint64_t folder, const std::string& name,
+                            std::string_view namePattern) const;
   // The folder node and name of `path`, made as they come when `make`.
   std::pair<std::uint64_t, std::string> parentOf(const std::string& path) const;
   std::uint64_t newNode(bool folder);
