@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1391,6 +1392,77 @@ TEST_F(FileSafetyTest, AnOutputTreeMadeAgainDuringARunLeavesWhatOneWorkerLeaves)
     EXPECT_EQ(sortedNamesIn(dir_ / "out/d29").size(), std::size_t{kFilesPerFolder});
     EXPECT_EQ(fs::exists(dir_ / "out.old") && !sortedNamesIn(dir_ / "out.old").empty(),
               change.rename);
+  }
+}
+
+// Inputs changed by another program while the run is held on a full pipe,
+// after the search found them and perhaps after workers read them ahead of
+// their turn: removed, replaced by a rename, or rewritten in place (the
+// header zeroed, the size kept). Each file is converted as it is at its
+// turn, so one worker and all leave the same console text, exit status and
+// files, and every output is its input's as the input was at its turn.
+TEST_F(FileSafetyTest, InputsChangedDuringARunAreConvertedAsTheyAreAtTheirTurn) {
+  constexpr int kFiles = 400;
+  constexpr int kChangedFrom = 150;
+  // What each input's BMP is, before the change and after it.
+  std::map<int, Bytes> before;
+  std::map<int, Bytes> after;
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&, int)> change;  // one input, and its number
+  };
+  const Change changes[] = {
+      {"removed", [](const fs::path& input, int) { fs::remove(input); }},
+      {"replaced by a rename",
+       [&after](const fs::path& input, int i) {
+         const fs::path other = input.string() + ".new";
+         after[i] = writePatternImage(other, 12, 12, static_cast<std::uint32_t>(5000 + i));
+         fs::rename(other, input);
+       }},
+      {"its header zeroed in place",
+       [](const fs::path& input, int) {
+         const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::uint8_t zeros[48] = {};
+         EXPECT_EQ(pwrite(fd, zeros, sizeof zeros, 0), static_cast<ssize_t>(sizeof zeros));
+         close(fd);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    std::string console[2];
+    int status[2] = {};
+    std::vector<std::string> left[2];
+    for (const bool oneWorker : {true, false}) {
+      fs::remove_all(dir_ / "in");
+      fs::remove_all(dir_ / "out");
+      fs::create_directories(dir_ / "in");
+      fs::create_directory(dir_ / "out");
+      after.clear();
+      for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in/f%03d.img", i);
+        before[i] = addImage(name, 12, 12, static_cast<std::uint32_t>(i + 1));
+      }
+      const RunResult r = run({"in/*.img", "out"}, heldOnAFullPipe(oneWorker, [&] {
+                                for (int i = kChangedFrom; i < kFiles; ++i) {
+                                  char name[32];
+                                  std::snprintf(name, sizeof name, "in/f%03d.img", i);
+                                  change.change(dir_ / name, i);
+                                }
+                              }));
+      console[oneWorker] = r.out;
+      status[oneWorker] = r.exitStatus;
+      left[oneWorker] = treeContents(dir_ / "out");
+      // Every output is the BMP of its input before or after the change.
+      for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+        const int i = std::stoi(name.substr(1, 3));
+        const Bytes made = contents(dir_ / ("out/" + name));
+        EXPECT_TRUE(made == before[i] || (after.count(i) != 0 && made == after[i])) << name;
+      }
+    }
+    EXPECT_EQ(console[false], console[true]);
+    EXPECT_EQ(status[false], status[true]);
+    EXPECT_TRUE(left[false] == left[true]) << "the files left differ";
   }
 }
 

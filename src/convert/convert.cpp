@@ -388,7 +388,7 @@ Conversion convertInput(files::InputFile& input, const std::string& path, files:
     return convertRead(input, folder, outputName, context);
   }
   Conversion check;
-  check.input = input.identity();
+  check.input = input.state();
   check.outputName = outputName;
   check.outputSize = bmpFileSize(header.width, header.height);
   check.inputModified = input.modified();
@@ -414,7 +414,7 @@ Conversion convertFile(const std::string& path, files::Folder& folder, Conversio
                        const files::InputName* in) {
   files::InputFile input(context.run.files, path, in);
   Conversion conversion = convertInput(input, path, folder, context);
-  conversion.input = input.identity();
+  conversion.input = input.state();
   return conversion;
 }
 
@@ -429,14 +429,25 @@ bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
     if (!opened) {
       return false;
     }
-    output = run.files.lookAt(opened->handle(), conversion.outputName);
+    output = run.files.lookAtUnfollowed(opened->handle(), conversion.outputName);
   } else {
     output = folder.peek(conversion.outputName);  // a guess, which the turn decides
   }
   if (output.kind != platform::Entry::Kind::kFile || output.size != conversion.outputSize ||
-      !sameModified(conversion.inputModified, output.modified) ||
-      output.identity == conversion.input) {
+      output.identity == conversion.input.identity) {
     return false;
+  }
+  if (conversion.inputModified != output.modified) {
+    if (run.times == nullptr) {
+      return false;
+    }
+    const std::uint64_t volume = output.identity.volume;
+    if (atItsTurn
+            ? !run.times->keepsAs(opened->handle(), volume, conversion.inputModified,
+                                  output.modified)
+            : !run.times->keepsAsFarAsKnown(volume, conversion.inputModified, output.modified)) {
+      return false;
+    }
   }
   files::OutputRecord::Lock record(run.outputs);
   if (record.holds(output.identity)) {
@@ -446,22 +457,6 @@ bool outputIsUpToDate(const Conversion& conversion, files::Folder& folder,
     record.add(output.identity, opened, conversion.outputName);
   }
   return true;
-}
-
-bool sameModified(std::int64_t input, std::int64_t output) noexcept {
-  if (output == input) {
-    return true;
-  }
-  // The resolutions that file systems keep, finest first: 100 ns (NTFS),
-  // a microsecond, a millisecond, a second, two seconds (FAT).
-  for (const std::int64_t step : {std::int64_t{100}, std::int64_t{1000}, std::int64_t{1000000},
-                                  std::int64_t{1000000000}, std::int64_t{2000000000}}) {
-    const std::int64_t down = input - ((input % step) + step) % step;
-    if (output == down || (step == 2000000000 && output == down + step)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace talvor

@@ -44,6 +44,9 @@ struct RunResources {
   // converted from memory; a bigger one is streamed. Less than kWholeLimit
   // only where a test streams small files.
   std::uint64_t wholeLimit = kWholeLimit;
+  // With `update`: how the outputs' file systems keep the times set on
+  // files, which tells whether an output has its input's time.
+  files::StoredTimes* times = nullptr;
 };
 
 // What a conversion needs besides the file: the run's resources, the
@@ -66,11 +69,6 @@ enum class ConversionResult {
   kUpToDate,
 };
 
-// Whether an output whose time of last change is `output` was made from an
-// input whose time is `input`: the same, to the resolution that the
-// output's file system keeps (down to 2 seconds).
-bool sameModified(std::int64_t input, std::int64_t output) noexcept;
-
 // What a conversion leaves behind: for a converted file, its BMP, complete
 // but still under its temporary name; the caller puts it in place
 // (output->commit()) or drops it, which removes it.
@@ -80,9 +78,11 @@ struct Conversion {
   // counts in the run's budget until the output is gone (it goes first).
   MemoryShare held;
   std::unique_ptr<files::OutputFile> output;
-  // The input file's identity, which the run notes at the file's turn where
-  // the search did not list it (OutputRecord::notesOpenedInputs()).
-  platform::FileIdentity input;
+  // The input file as it was opened: its identity, which the run notes at
+  // the file's turn where the search did not list it
+  // (OutputRecord::notesOpenedInputs()), and what tells, at its turn,
+  // whether a file converted ahead of it is still what its name leads to.
+  files::InputState input;
   // With RunResources::update, for an accepted file: what tells whether its
   // output is up to date, which a conversion made ahead of its turn has
   // looked at again at its turn (outputIsUpToDate()).
@@ -92,8 +92,10 @@ struct Conversion {
 };
 
 // Whether the output of `conversion` (an accepted file, with
-// RunResources::update) is up to date in `folder`: a regular file of the
-// size the header gives, with the input's time of last change, that is
+// RunResources::update) is up to date in `folder`: a regular file (not a
+// symbolic link) under the output's name, of the size the header gives,
+// with the input's time of last change as the output's file system keeps a
+// time set on it (RunResources::times), that is
 // neither the input itself nor an output this run has put in place (a
 // second input that maps to it is refused as without the check). At the
 // file's turn (context.timing) the folder is looked at where its path

@@ -126,7 +126,20 @@ Conversion ConversionQueue::takeNext() {
     }
   }
   driverTakes_ = false;
-  if (run_.update && !front.atItsTurn && !front.failure &&
+  if (!front.atItsTurn && !front.failure && !front.skipped) {
+    // Read ahead of its turn: at its turn the name must still lead to the
+    // file that was read, unchanged, or it is read again now, as one
+    // worker reads it (another program may have removed, replaced or
+    // rewritten it meanwhile).
+    hold.unlock();
+    const platform::Entry now = files::lookAtInput(run_.files, front.path, &front.input);
+    hold.lock();
+    if (!front.conversion.input.isStill(now)) {
+      front.conversion = {};  // its temporary file goes
+      front.skipped = true;
+    }
+  }
+  if (run_.update && !front.atItsTurn && !front.failure && !front.skipped &&
       (front.conversion.output || front.conversion.result == ConversionResult::kUpToDate)) {
     // Converted ahead of its turn, or found up to date then: its turn
     // decides, from another look at its output.

@@ -30,7 +30,7 @@ std::optional<files::TreePattern> treeToWalk(const std::string& pattern, const P
 // list it: no later save of the run replaces it.
 void noteInput(const Conversion& conversion, files::OutputRecord& outputs) {
   if (outputs.notesOpenedInputs()) {
-    files::OutputRecord::Lock(outputs).noteInput(conversion.input);
+    files::OutputRecord::Lock(outputs).noteInput(conversion.input.identity);
   }
 }
 
@@ -125,8 +125,10 @@ Run::Run(const std::string& pattern, const std::string& savePath, Console& conso
       outputFolder_(files, savePath),
       outputTree_(files, outputFolder_, style_.separator),
       outputs_(files),
-      queue_(settings.workers, RunResources{style_, buffers_, memory_, files, outputFolder_,
-                                            outputs_, settings.update, settings.wholeLimit}) {
+      times_(files),
+      queue_(settings.workers,
+             RunResources{style_, buffers_, memory_, files, outputFolder_, outputs_,
+                          settings.update, settings.wholeLimit, &times_}) {
   if (settings.keepGoing) {
     queue_.keepGoing();
   }

@@ -18,6 +18,7 @@
 #include "driver/driver.h"
 #include "files/folder.h"
 #include "files/output_record.h"
+#include "files/stored_times.h"
 #include "files/tree_search.h"
 #include "platform/file_system.h"
 
@@ -79,6 +80,7 @@ class Run {
   files::Folder outputFolder_;
   files::OutputTree outputTree_;
   files::OutputRecord outputs_;
+  files::StoredTimes times_;  // how the outputs' volumes keep times, for --update
   // The files found and not yet done, oldest first. They outlive the
   // queue, which refers to them.
   std::deque<Found> found_;

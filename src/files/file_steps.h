@@ -3,6 +3,8 @@
 #ifndef TALVOR_FILES_FILE_STEPS_H_
 #define TALVOR_FILES_FILE_STEPS_H_
 
+#include <cstdint>
+
 #include "platform/file_system.h"
 
 namespace talvor::files {
@@ -32,6 +34,11 @@ template <typename Error>
 inline bool isReplaceable(Entry::Kind kind) {
   return kind == Entry::Kind::kFile || kind == Entry::Kind::kOther;
 }
+
+// 64 bits that nobody can guess, so that no other process can take the
+// names of a save's temporary files beforehand. Raises std::bad_alloc and
+// std::runtime_error where the system's source of randomness fails.
+std::uint64_t unguessableNumber();
 
 // Marks a step of a save that a signal or the console's events must not
 // interrupt (FileSystem::beginSaveStep): the making of a named temporary

@@ -187,7 +187,7 @@ Entry Folder::peek(const std::string& name) const {
   std::string relative = name;
   for (const Folder* folder = this; folder != nullptr; folder = folder->parent_) {
     if (const std::shared_ptr<const OpenFolder> opened = folder->lastOpened()) {
-      return files_.lookAt(opened->handle(), relative);
+      return files_.lookAtUnfollowed(opened->handle(), relative);
     }
     relative = folder->name_ + folder->separator_ + relative;
   }

@@ -83,8 +83,8 @@ class Folder {
   std::shared_ptr<const OpenFolder> lastOpened() const noexcept;
   // What `name` in the folder is, as a guess: looked at from the nearest
   // folder on the way up as last opened, by its path below it (links on the
-  // way followed), without opening anything. Entry::Kind::kUnknown where no
-  // folder on the way was opened.
+  // way followed, a link at `name` itself not), without opening anything. Entry::Kind::kUnknown
+  // where no folder on the way was opened.
   Entry peek(const std::string& name) const;
   // The run's output folder as the last look at it found it (the one at
   // the top, for a folder below it), without a look: where a save ahead of

@@ -24,9 +24,12 @@ InputFile::InputFile(FileSystem& files, const std::string& path, const InputName
   if (entry.kind != Entry::Kind::kFile) {
     throw cannotOpenFile(path);
   }
-  size_ = entry.size;
-  identity_ = entry.identity;
-  modified_ = entry.modified;
+  state_ = {entry.identity, entry.size, entry.modified, entry.changed};
+}
+
+Entry lookAtInput(FileSystem& files, const std::string& path, const InputName* in) noexcept {
+  return in != nullptr && in->folder ? files.lookAt(in->folder->handle(), in->name)
+                                     : files.lookAtPath(path);
 }
 
 InputFile::~InputFile() {

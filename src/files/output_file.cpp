@@ -22,8 +22,8 @@ constexpr int kTemporaryNameAttempts = 100;
 // are cheaper copied into one buffer and written at once.
 constexpr std::size_t kGatherFrom = 1024;  // bytes per piece, on average
 
-// 64 bits that nobody can guess, so that no other process can take the
-// names of a save's temporary files beforehand.
+}  // namespace
+
 std::uint64_t unguessableNumber() {
   thread_local std::random_device source;
   std::uint64_t number = 0;
@@ -32,8 +32,6 @@ std::uint64_t unguessableNumber() {
   }
   return number;
 }
-
-}  // namespace
 
 // ---- outputs ----
 

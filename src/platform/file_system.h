@@ -94,6 +94,10 @@ struct Entry {
   // The time of its last change, in nanoseconds since 1970 (on Windows in
   // steps of 100), as the file system keeps it.
   std::int64_t modified = 0;
+  // POSIX: the time of the last change to its data or to its entry (a
+  // rename, a new time of last change), which no one can set back; 0 on
+  // Windows, where `modified` and the size alone tell a change.
+  std::int64_t changed = 0;
 };
 
 // One folder's entries, as a walk through a tree takes them.

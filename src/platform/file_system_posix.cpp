@@ -244,6 +244,7 @@ Entry entryOf(const struct stat& st) noexcept {
   entry.owner = static_cast<std::uint32_t>(st.st_uid);
   entry.group = static_cast<std::uint32_t>(st.st_gid);
   entry.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  entry.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return entry;
 }
 

@@ -166,10 +166,11 @@ void MemoryFileSystem::writeFile(const std::string& path, const Bytes& data) {
   if (node == 0) {
     node = newNode(false);
     nodes_.at(node).links = 1;
+    nodes_.at(node).volume = nodes_.at(parent).volume;
     nodes_.at(parent).entries[name] = node;
   }
   nodes_.at(node).data = data;
-  nodes_.at(node).modified = clock_ += 1000;
+  changedData(nodes_.at(node));
 }
 
 void MemoryFileSystem::makeLink(const std::string& path, const std::string& target) {
@@ -183,7 +184,9 @@ void MemoryFileSystem::makeLink(const std::string& path, const std::string& targ
 
 void MemoryFileSystem::setReadOnly(const std::string& path, bool readOnly) {
   const std::lock_guard<std::mutex> hold(mutex_);
-  nodes_.at(resolve(path)).readOnly = readOnly;
+  Node& node = nodes_.at(resolve(path));
+  node.readOnly = readOnly;
+  node.changed = clock_ += 1000;
 }
 
 void MemoryFileSystem::refuseNewFiles(const std::string& folder) {
@@ -241,7 +244,8 @@ std::vector<std::string> MemoryFileSystem::names(const std::string& folder) {
 
 platform::FileIdentity MemoryFileSystem::identityOf(const std::string& path) {
   const std::lock_guard<std::mutex> hold(mutex_);
-  return {1, resolve(path)};
+  const std::uint64_t node = resolve(path);
+  return node == 0 ? FileIdentity{1, 0} : FileIdentity{identityVolume(nodes_.at(node)), node};
 }
 
 std::set<std::string> MemoryFileSystem::armed() {
@@ -404,10 +408,11 @@ platform::Entry MemoryFileSystem::entryFor(std::uint64_t node) const {
     return entry;
   }
   entry.kind = at->second.folder ? Entry::Kind::kFolder : Entry::Kind::kFile;
-  entry.identity = {1, node};
+  entry.identity = {identityVolume(at->second), node};
   entry.size = at->second.data.size();
   entry.mode = at->second.readOnly ? 0444 : 0644;
   entry.modified = at->second.modified;
+  entry.changed = at->second.changed;
   return entry;
 }
 
@@ -576,6 +581,7 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
     release(old);
   }
   base.entries[to] = node;
+  nodes_.at(node).changed = clock_ += 1000;
   return {};
 }
 
@@ -876,7 +882,7 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
   if (!offset) {
     open.position = at;
   }
-  nodes_.at(open.node).modified = clock_ += 1000;
+  changedData(nodes_.at(open.node));
   if (written == 0) {
     return {0, failed(Failure::kNoRoom)};
   }
@@ -892,7 +898,7 @@ platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t leng
     return failed(Failure::kNoRoom);
   }
   node.data.resize(static_cast<std::size_t>(length));
-  node.modified = clock_ += 1000;
+  changedData(node);
   return {};
 }
 
@@ -913,7 +919,9 @@ platform::Status MemoryFileSystem::reserveRoom(NativeFile file, std::uint64_t le
 platform::Status MemoryFileSystem::setModified(NativeFile file, std::int64_t modified) noexcept {
   call("setModified");
   const std::lock_guard<std::mutex> hold(mutex_);
-  nodes_.at(files_.at(file).node).modified = modified;
+  Node& node = nodes_.at(files_.at(file).node);
+  node.modified = keptAsOn(node.volume, modified);
+  node.changed = clock_ += 1000;
   return {};
 }
 
@@ -924,7 +932,32 @@ std::int64_t MemoryFileSystem::modifiedOf(const std::string& path) {
 
 void MemoryFileSystem::setModifiedOf(const std::string& path, std::int64_t modified) {
   const std::lock_guard<std::mutex> hold(mutex_);
-  nodes_.at(resolve(path)).modified = modified;
+  Node& node = nodes_.at(resolve(path));
+  node.modified = keptAsOn(node.volume, modified);
+  node.changed = clock_ += 1000;
+}
+
+void MemoryFileSystem::keepTimesAt(const std::string& folder, std::int64_t step, bool roundsUp) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  grains_[nodes_.at(resolve(folder)).volume] = {step, roundsUp};
+}
+
+void MemoryFileSystem::changedData(Node& node) {
+  node.modified = keptAsOn(node.volume, clock_ += 1000);
+  node.changed = clock_;
+}
+
+std::int64_t MemoryFileSystem::keptAsOn(int volume, std::int64_t time) const {
+  const auto grain = grains_.find(volume);
+  if (grain == grains_.end()) {
+    return time;
+  }
+  const auto [step, roundsUp] = grain->second;
+  std::int64_t below = time % step;
+  if (below < 0) {
+    below += step;
+  }
+  return below == 0 ? time : time - below + (roundsUp ? step : 0);
 }
 
 platform::Status MemoryFileSystem::waitForTurn(NativeFile) noexcept {

@@ -67,6 +67,12 @@ class MemoryFileSystem final : public platform::FileSystem {
   // file moves a clock of the file system's own on), and setting it.
   std::int64_t modifiedOf(const std::string& path);
   void setModifiedOf(const std::string& path, std::int64_t modified);
+  // The volume of `folder` keeps the times set on its files (and the times
+  // of their changes) in steps of `step` nanoseconds, rounded down or up,
+  // as FAT (2 s), a whole-second ext4 or NTFS (100 ns) do; by default to
+  // the nanosecond. A volume's identities tell it apart (FileIdentity's
+  // volume).
+  void keepTimesAt(const std::string& folder, std::int64_t step, bool roundsUp = false);
   // Everything in the tree, links not followed, sorted: "a/" for a folder,
   // "a -> b" for a link, "a = <size>:<bytes' hash>[ ro]" for a file.
   std::vector<std::string> dump();
@@ -190,6 +196,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     int opened = 0;
     int volume = 0;  // the file system it is on
     std::int64_t modified = 0;
+    std::int64_t changed = 0;  // the time of the last change to its data or its entry
   };
   struct OpenFile {
     std::uint64_t node = 0;
@@ -213,6 +220,13 @@ class MemoryFileSystem final : public platform::FileSystem {
   // new files.
   Status newNameIn(const Node& folder, const std::string& name) const;
   Entry entryFor(std::uint64_t node) const;
+  static std::uint64_t identityVolume(const Node& node) noexcept {
+    return 1 + static_cast<std::uint64_t>(node.volume);
+  }
+  // A change to the file's data: its times move on, as its volume keeps them.
+  void changedData(Node& node);
+  // `time` as the volume `volume` keeps it.
+  std::int64_t keptAsOn(int volume, std::int64_t time) const;
   NativeFile openHandle(std::uint64_t node);
   NativeFolder openFolderHandle(std::uint64_t node);
   // Whether one more file or folder may be opened, with mutex_ held.
@@ -228,6 +242,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::uint64_t nextNode_ = 1;
   int nextVolume_ = 1;
   std::set<std::uint64_t> unlistable_;
+  std::map<int, std::pair<std::int64_t, bool>> grains_;  // each volume's step and rounding up
   std::map<NativeFile, OpenFile> files_;
   std::map<NativeFolder, std::uint64_t> folders_;
   std::intptr_t nextHandle_ = 3;
