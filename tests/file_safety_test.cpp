@@ -406,32 +406,43 @@ TEST_F(FileSafetyTest, AnInputIsNeverReplacedByItsOwnOutput) {
 
 // A symbolic link under the output's name is replaced by the new file, as a
 // rename replaces it: the file that it leads to stays as it was, and a link
-// that leads nowhere is replaced too.
+// that leads nowhere is replaced too. With --update too, where the link
+// leads to a file of the output's size and its input's time: up to date is
+// a regular file under the output's name itself.
 TEST_F(FileSafetyTest, ASymbolicLinkUnderTheOutputsNameIsReplaced) {
-  const std::string other = "another file";
   for (const Temporary temporary : kTemporaries) {
-    for (const bool leadsAnywhere : {true, false}) {
-      SCOPED_TRACE(leadsAnywhere ? "a link to another file" : "a link that leads nowhere");
-      SCOPED_TRACE(nameOf(temporary));
-      reset();
-      fs::remove(dir_ / "other.txt");
-      if (leadsAnywhere) {
-        writeFile(dir_ / "other.txt", other);
-      }
-      fs::create_symlink("../other.txt", dir_ / "out/a.bmp");
-      const Bytes expected = addImage("in/a.img", 5, 3);
-      RunOptions options;
-      options.inChild = [temporary] { setUpChild(temporary); };
-      const RunResult r = run({"in/a.img", "out"}, options);
-      EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
-      EXPECT_FALSE(fs::is_symlink(dir_ / "out/a.bmp"));
-      EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
-      EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
-      if (leadsAnywhere) {
-        EXPECT_EQ(contents(dir_ / "other.txt"), Bytes(other.begin(), other.end()));
-      } else {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other.txt")));
+    for (const bool update : {false, true}) {
+      for (const bool leadsAnywhere : {true, false}) {
+        SCOPED_TRACE(update ? "with --update" : "without --update");
+        SCOPED_TRACE(leadsAnywhere ? "a link to another file" : "a link that leads nowhere");
+        SCOPED_TRACE(nameOf(temporary));
+        reset();
+        fs::remove(dir_ / "other.txt");
+        const Bytes expected = addImage("in/a.img", 5, 3);
+        // Another file of the output's size, with the input's time.
+        const std::string other(expected.size(), 'x');
+        if (leadsAnywhere) {
+          writeFile(dir_ / "other.txt", other);
+          fs::last_write_time(dir_ / "other.txt", fs::last_write_time(dir_ / "in/a.img"));
+        }
+        fs::create_symlink("../other.txt", dir_ / "out/a.bmp");
+        RunOptions options;
+        options.inChild = [temporary] { setUpChild(temporary); };
+        std::vector<std::string> args = {"in/a.img", "out"};
+        if (update) {
+          args.insert(args.begin(), "-u");
+        }
+        const RunResult r = run(args, options);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+        EXPECT_FALSE(fs::is_symlink(dir_ / "out/a.bmp"));
+        EXPECT_EQ(contents(dir_ / "out/a.bmp"), expected);
+        EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});
+        if (leadsAnywhere) {
+          EXPECT_EQ(contents(dir_ / "other.txt"), Bytes(other.begin(), other.end()));
+        } else {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "other.txt")));
+        }
       }
     }
   }
@@ -1218,6 +1229,77 @@ TEST_F(FileSafetyTest, ASignalAmongManySavesOnADirsyncFileSystemLeavesNoTemporar
   }
   signalAmongManySaves(30);
   umount(out.c_str());
+}
+
+// --update over outputs on real file systems that keep times at different
+// grains (tmpfs and ext4 to the nanosecond, ext4 with small inodes to the
+// second), each mounted on out/ in a mount namespace of this test's own: an
+// input replaced by another image of the same size whose time is a second,
+// half a second or a nanosecond away from the one the output was made from
+// is converted again wherever the output's file system keeps times fine
+// enough to tell, and left up to date only where it cannot.
+TEST_F(FileSafetyTest, UpdateTellsInputsApartWhereTheOutputsFileSystemCan) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace (not root?): " << std::strerror(errno);
+  }
+  constexpr std::int64_t kSecond = 1000000000;
+  const std::int64_t away[] = {kSecond, -kSecond, kSecond / 2, -3 * kSecond / 2, 1};
+  struct Volume {
+    const char* name;
+    const char* make;  // the shell commands that mount it on OUT from IMAGE
+    bool tells[5];     // for each time away
+  };
+  const Volume volumes[] = {
+      {"tmpfs", "mount -t tmpfs none \"$OUT\"", {true, true, true, true, true}},
+      {"ext4",
+       "truncate -s 16M \"$IMAGE\" && mkfs.ext4 -q -I 256 \"$IMAGE\" && mount -o loop \"$IMAGE\" "
+       "\"$OUT\"",
+       {true, true, true, true, true}},
+      {"ext4 with small inodes, whole seconds",
+       "truncate -s 16M \"$IMAGE\" && mkfs.ext4 -q -I 128 \"$IMAGE\" && mount -o loop \"$IMAGE\" "
+       "\"$OUT\"",
+       {true, true, false, true, false}},
+  };
+  const std::string out = dir_ / "out";
+  const std::string image = dir_ / "volume.img";
+  const auto setTime = [](const std::string& path, std::int64_t time) {
+    const timespec times[2] = {
+        {0, UTIME_OMIT}, {static_cast<time_t>(time / kSecond), static_cast<long>(time % kSecond)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  const auto timeOf = [](const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::int64_t{st.st_mtim.tv_sec} * kSecond + st.st_mtim.tv_nsec;
+  };
+  // An even second, as archives keep times.
+  const std::int64_t made = std::int64_t{1700000000} * kSecond;
+  for (const Volume& volume : volumes) {
+    SCOPED_TRACE(volume.name);
+    const std::string mountIt =
+        std::string("OUT='") + out + "' IMAGE='" + image + "'; " + volume.make;
+    if (std::system(mountIt.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount " << volume.name << " (mkfs.ext4, mount, loop devices)";
+    }
+    for (std::size_t i = 0; i < std::size(away); ++i) {
+      SCOPED_TRACE("an input " + std::to_string(away[i]) + " ns away");
+      fs::remove(dir_ / "out/a.bmp");
+      addImage("in/a.img", 9, 7, 1);
+      setTime(dir_ / "in/a.img", made);
+      RunResult r = run({"-u", "in/a.img", "out"});
+      EXPECT_EQ(r.out, banner() + "a.img  - Ok\r\n");
+      EXPECT_EQ(timeOf(dir_ / "out/a.bmp"), made);
+      const Bytes second = addImage("in/a.img", 9, 7, 2);
+      setTime(dir_ / "in/a.img", made + away[i]);
+      r = run({"-u", "in/a.img", "out"});
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out,
+                banner() + (volume.tells[i] ? "a.img  - Ok\r\n" : "a.img  - Up to date\r\n"));
+      EXPECT_EQ(contents(dir_ / "out/a.bmp") == second, volume.tells[i]);
+    }
+    EXPECT_EQ(umount(out.c_str()), 0);
+    fs::remove(image);
+  }
 }
 
 // The output folder moved aside and a new one put in its place while a run

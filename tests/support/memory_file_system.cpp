@@ -805,7 +805,8 @@ platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const st
   }
   const std::uint64_t node = newNode(false);
   nodes_.at(node).links = 1;
-  nodes_.at(folders_.at(folder)).entries[name] = node;
+  nodes_.at(node).volume = base.volume;
+  base.entries[name] = node;
   file = openHandle(node);
   return {};
 }
