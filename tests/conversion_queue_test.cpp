@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -191,6 +192,40 @@ TEST_F(QueueTest, AFileConvertedAgainAloneMeetsNoKeptBuffer) {
   }
   files_.shortWhile = nullptr;
 }
+
+#ifdef __linux__
+// The threads of this process now.
+int threadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
+// A file that meets a shortage at its turn with nothing after it under way
+// and no buffer kept, while the queue has threads, may have met it for want
+// of what the threads take (their stacks, their inflaters): it is converted
+// again alone, the threads ended, as one worker converts it. (Here it
+// cannot be opened while the queue has threads.)
+TEST_F(QueueTest, AShortageWhileTheQueueHasThreadsIsMetAgainWithoutThem) {
+  test::writeFile(dir_ / "in/short.img", test::packImage(kGoodWidth, 4, pixels(kGoodWidth)));
+  const int alone = threadsNow();
+  files_.shortWhile = [alone] { return threadsNow() != alone; };
+  for (const unsigned workers : {2u, 4u}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    ConversionQueue queue(workers, resources());
+    ASSERT_GT(threadsNow(), alone) << "the queue made no threads";
+    queue.add(input("short.img"));
+    Conversion conversion;
+    EXPECT_NO_THROW(conversion = queue.takeNext());
+    EXPECT_NE(conversion.output, nullptr);
+  }
+  files_.shortWhile = nullptr;
+}
+#endif
 
 // Two files fail, the later one first (the earlier one's read waits for
 // it): each failure comes out with its own file, in the order of the files,

@@ -427,6 +427,27 @@ TEST(OutputRecord, HoldsTheOutputsThatTheirPathsStillLeadTo) {
   }
 }
 
+// A tree's folders are listed one after the other: each listing adds its
+// inputs to the record, and none takes the place of an earlier one's.
+TEST(OutputRecord, EachListingOfATreeKeepsTheInputsOfTheEarlierOnes) {
+  const std::vector<std::vector<platform::FileIdentity>> listings = {
+      {{1, 10}, {1, 11}}, {{1, 20}}, {{2, 30}, {2, 31}}};
+  test::ForwardingFileSystem files;
+  files::OutputRecord outputs(files);
+  outputs.takeInputs([](const std::string&) { return true; }, true);
+  for (const std::vector<platform::FileIdentity>& listing : listings) {
+    outputs.addInputs(listing);
+  }
+  const files::OutputRecord::Lock record(outputs);
+  for (const std::vector<platform::FileIdentity>& listing : listings) {
+    for (const platform::FileIdentity& input : listing) {
+      EXPECT_FALSE(record.mayOverwrite(input, {}, "out/a.bmp"))
+          << "input " << input.volume << ":" << input.index;
+    }
+  }
+  EXPECT_TRUE(record.mayOverwrite({1, 12}, {}, "out/a.bmp"));
+}
+
 #ifndef _WIN32
 // What the final name leads to is looked at again when the save commits: an
 // output of the run that appeared there in the meantime is kept, anything

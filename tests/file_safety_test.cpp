@@ -1098,6 +1098,9 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
     Temporary temporary;
     bool earlierOutput;
     int ignoredByCaller;  // a signal sent first, which the caller ignores; or 0
+    // Folders below in/ (and so below out/, which the run makes for the
+    // output) that hold the input; the pattern is then a tree's.
+    std::string below = "";
   };
   const std::vector<Case> cases = {
       {"SIGINT", SIGINT, Temporary::kUnnamed, true, 0},
@@ -1108,6 +1111,11 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
       {"SIGTERM", SIGTERM, Temporary::kNamed, true, 0},
       {"SIGHUP", SIGHUP, Temporary::kNamed, false, 0},
       {"SIGTERM after an ignored SIGHUP", SIGTERM, Temporary::kNamed, true, SIGHUP},
+      // Every folder made for the save goes, the one above a removed one
+      // too. (A named temporary file needs its folders from the start; an
+      // unnamed one waits in the output folder until its commit.)
+      {"SIGINT in folders that the run made", SIGINT, Temporary::kNamed, false, 0, "d1/d2/d3/"},
+      {"SIGHUP in folders that the run made", SIGHUP, Temporary::kNamed, false, 0, "d1/d2/"},
   };
   // 65535 × 16384 pixels from a block of 1 MiB: a BMP of 1 GiB that is
   // streamed, many seconds of writing.
@@ -1118,7 +1126,8 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + ", " + nameOf(c.temporary));
     reset();
-    writeFile(dir_ / "in/a.img", image);
+    fs::create_directories(dir_ / ("in/" + c.below));
+    writeFile(dir_ / ("in/" + c.below + "a.img"), image);
     if (c.earlierOutput) {
       writeFile(dir_ / "out/a.bmp", earlier);
     }
@@ -1133,18 +1142,22 @@ TEST_F(FileSafetyTest, ASignalDuringALongSaveLeavesNothingBehind) {
     };
     bool underWay = false;
     options.whileRunning = [&](int pid, int) {
-      underWay = waitForSaveUnderWay(pid, dir_ / "out", 1 << 20);
+      // The folders are made before the save's data is written.
+      for (int tries = 0; tries < 20000 && !fs::exists(dir_ / ("out/" + c.below)); ++tries) {
+        usleep(1000);
+      }
+      underWay = waitForSaveUnderWay(pid, dir_ / ("out/" + c.below), 1 << 20);
       if (underWay && c.ignoredByCaller != 0) {
         kill(pid, c.ignoredByCaller);
         usleep(100 * 1000);
       }
       kill(pid, underWay ? c.signal : SIGKILL);
     };
-    const RunResult r = run({"in/a.img", "out"}, options);
+    const RunResult r = run({c.below.empty() ? "in/a.img" : "in/**/*.img", "out"}, options);
     EXPECT_TRUE(underWay);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.exitStatus, -1);
-    EXPECT_EQ(r.out, banner() + "a.img");
+    EXPECT_EQ(r.out, banner() + c.below + "a.img");
     EXPECT_EQ(r.err, "");
     if (c.earlierOutput) {
       EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{"a.bmp"});

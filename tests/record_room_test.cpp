@@ -71,6 +71,34 @@ TEST(RecordRoom, ANoteAfterItsRoomIsMadeAllocatesNothing) {
   EXPECT_FALSE(lock.holds({saved[0].volume, saved[0].index + 1'000'000}));
 }
 
+// A note that finds no room after all (none was made for it, and there is
+// no memory) is not forgotten: the record takes every file to be held from
+// then on, so that no later save of the run replaces the output it could
+// not note, nor any other file.
+TEST(RecordRoom, AnOutputThatCouldNotBeNotedLeavesEveryFileHeld) {
+  if (!test::kAllocationsCanFail) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
+  MemoryFileSystem memory;
+  memory.makeFolder("out");
+  memory.writeFile("out/a.bmp", {});
+  platform::NativeFolder handle = platform::kNoHandle;
+  ASSERT_TRUE(memory.openFolder("out", handle).ok());
+  const auto folder = std::make_shared<const files::OpenFolder>(memory, handle);
+  const platform::FileIdentity output = memory.identityOf("out/a.bmp");
+  const platform::FileIdentity other{output.volume + 1, output.index + 1};
+  files::OutputRecord record(memory);
+  files::OutputRecord::Lock lock(record);
+  ASSERT_FALSE(lock.holds(other));
+  {
+    const test::FailingAllocations none(0);
+    lock.add(output, folder, "a.bmp");
+  }
+  EXPECT_TRUE(lock.holds(output));
+  EXPECT_TRUE(lock.holds(other));
+  EXPECT_FALSE(lock.mayOverwrite(other, {}, "out/b.bmp"));
+}
+
 // The system's search of one folder hands a name out only once it is
 // copied: a copy that finds no memory leaves the name for the next call,
 // which a run makes when it tries the search again alone, so that no file

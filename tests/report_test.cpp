@@ -2,12 +2,16 @@
 // the banner, the error kinds' names and the console's line ends.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/console.h"
 #include "common/errors.h"
 #include "driver/driver.h"
+#include "driver/run.h"
 #include "platform/platform.h"
 #include "support/expect_error.h"
 #include "support/image.h"
@@ -143,6 +147,35 @@ TEST(ErrorKinds, RecordTheCodeThatRaisedThem) {
 std::string captured;
 void capture(const char* data, std::size_t size) {
   captured.append(data, size);
+}
+
+// A run that keeps going goes on past a file's failure, which its line
+// shows as "<kind>: <message>", but not past a failure of the console
+// itself, nor past what is none of the run's errors: those end the run
+// with their report.
+TEST(KeepGoing, TheFailuresThatARunGoesOnPast) {
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    bool goesOn;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a damaged file", std::make_exception_ptr(EZCompressionError("data error")), true,
+       "EZCompressionError: data error"},
+      {"an input that cannot be opened", std::make_exception_ptr(cannotOpenFile("in/a.img")), true,
+       "EFOpenError: Cannot open file in/a.img"},
+      {"the general allocator's failure", std::make_exception_ptr(std::bad_alloc()), true,
+       "EOutOfMemory: Out of memory"},
+      {"standard output that cannot be written",
+       std::make_exception_ptr(EInOutError(inOutErrorMessage(28))), false, ""},
+      {"none of the run's errors", std::make_exception_ptr(std::runtime_error("x")), false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(failureOf(c.failure, text), c.goesOn) << c.what;
+    EXPECT_EQ(text, c.text) << c.what;
+  }
 }
 
 TEST(Console, LinesEndInCrLfAndWaitForTheFlush) {

@@ -25,6 +25,8 @@ using test::MemoryFileSystem;
 using Names = std::vector<std::string>;
 
 const Bytes kOld = {'o', 'l', 'd'};
+// What another program puts under the output's name.
+const Bytes kTheirs = {'t', 'h', 'e', 'i', 'r', 's'};
 
 // The new output: long enough for a full disk to stop it at many places.
 Bytes newData() {
@@ -185,6 +187,37 @@ TEST(SaveRules, WhatASaveMayReplace) {
        OutputData::kAtHand,
        kCommitted,
        {"a.bmp"},
+       {}},
+      {"a file renamed over the one to be written in place is kept",
+       [](MemoryFileSystem& fs) {
+         fs.writeFile("out/a.bmp", kOld);
+         fs.refuseNewFiles("out");
+         fs.before = [&fs](const std::string& call) {
+           if (call == "waitForTurn") {
+             fs.writeFile("theirs", kTheirs);
+             fs.moveEntry("theirs", "out/a.bmp");
+           }
+         };
+       },
+       OutputData::kAtHand,
+       kCannotCreate,
+       {"a.bmp"},
+       kTheirs},
+      // Each rename finds the name taken, and each look after it finds it
+      // free: the save gives up after a few rounds.
+      {"a target that keeps changing is given up",
+       [](MemoryFileSystem& fs) {
+         fs.before = [&fs](const std::string& call) {
+           if ((call == "rename" || call == "linkUnnamed") && !fs.exists("out/a.bmp")) {
+             fs.writeFile("out/a.bmp", kTheirs);
+           } else if (call == "lookAt" && fs.exists("out/a.bmp")) {
+             fs.removeEntry("out/a.bmp");
+           }
+         };
+       },
+       OutputData::kAtHand,
+       kCannotCreate,
+       {},
        {}},
       {"a folder that takes no new file and has no output",
        [](MemoryFileSystem& fs) { fs.refuseNewFiles("out"); },

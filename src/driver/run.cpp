@@ -94,8 +94,8 @@ void putInPlace(Conversion& conversion, ConversionQueue& queue, files::OutputRec
   }
 }
 
-// The kind and the message of a failure that the run goes on past; false
-// for one that ends it all the same (the console's own).
+}  // namespace
+
 bool failureOf(const std::exception_ptr& failure, std::string& text) {
   try {
     std::rethrow_exception(failure);
@@ -111,8 +111,6 @@ bool failureOf(const std::exception_ptr& failure, std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 Run::Run(const std::string& pattern, const std::string& savePath, Console& console,
          const RunSettings& settings, platform::FileSystem& files)

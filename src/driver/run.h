@@ -24,6 +24,12 @@
 
 namespace talvor {
 
+// The kind and the message of a failure that a run which keeps going
+// (RunSettings::keepGoing) goes on past, as the file's line shows them;
+// false for one that ends the run all the same: the console's own (no
+// later line could be shown), or one that is none of the run's errors.
+bool failureOf(const std::exception_ptr& failure, std::string& text);
+
 // The search (of one folder, or of a tree for "<root>**/<name pattern>",
 // whose outputs go into the same folders below the output folder), the
 // queue of conversions and its workers, the output folders and the record

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 namespace talvor::test {
 namespace {
@@ -43,9 +44,46 @@ MemoryFileSystem::MemoryFileSystem() {
   root.folder = true;
   root.links = 1;
   nodes_.emplace(nextNode_++, std::move(root));  // node 1: the root
+  watchdog_ = std::make_unique<Watchdog>("a run over the file system in memory",
+                                         scaledBound(kRunSeconds), [this] { return lastCalls(); });
+}
+
+MemoryFileSystem::~MemoryFileSystem() {
+  watchdog_.reset();  // before what its report reads goes
+}
+
+void MemoryFileSystem::noteCall(std::string_view name) noexcept {
+  const std::thread::id self = std::this_thread::get_id();
+  const std::lock_guard<std::mutex> hold(callsLock_);
+  for (CallsOfAThread& calls : calls_) {
+    if (calls.thread == self || calls.thread == std::thread::id()) {
+      calls.thread = self;
+      ++calls.count;
+      const std::size_t length = std::min(name.size(), sizeof calls.last - 1);
+      name.copy(calls.last, length);
+      calls.last[length] = '\0';
+      return;
+    }
+  }
+}
+
+std::string MemoryFileSystem::lastCalls() {
+  std::ostringstream report;
+  {
+    const std::lock_guard<std::mutex> hold(callsLock_);
+    for (const CallsOfAThread& calls : calls_) {
+      if (calls.thread != std::thread::id()) {
+        report << "[thread " << calls.thread << ": " << calls.count << " calls, the last "
+               << calls.last << "] ";
+      }
+    }
+  }
+  report << "with " << saveSteps_.load() << " save steps under way";
+  return report.str();
 }
 
 void MemoryFileSystem::call(const std::string& name) {
+  noteCall(name);
   if (before) {
     before(name);
   }
@@ -283,6 +321,7 @@ void MemoryFileSystem::removeArmedFiles() {
 }
 
 void MemoryFileSystem::endAsBySignal() {
+  noteCall("endAsBySignal, waiting for the steps under way");
   {
     std::unique_lock<std::mutex> hold(stepLock_);
     ending_ = true;
@@ -305,6 +344,7 @@ void MemoryFileSystem::beginSaveStep() noexcept {
   if (stepDepth++ > 0) {
     return;
   }
+  noteCall("beginSaveStep, waiting while a signal ends the run");
   std::unique_lock<std::mutex> hold(stepLock_);
   stepsChanged_.wait(hold, [&] { return !ending_; });
   ++saveSteps_;
@@ -325,6 +365,7 @@ void MemoryFileSystem::endSaveStep() noexcept {
   const std::function<void()> signalled = std::move(signalled_);
   signalled_ = nullptr;
   ending_ = true;
+  noteCall("endSaveStep, a signal waiting for the other steps under way");
   stepsChanged_.wait(hold, [&] { return saveSteps_.load() == 0; });
   hold.unlock();
   removeArmedFiles();

@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "support/bytes.h"
+#include "support/watchdog.h"
 
 namespace talvor::test {
 
@@ -33,7 +36,12 @@ class MemoryFileSystem final : public platform::FileSystem {
   using NativeFolder = platform::NativeFolder;
   using Status = platform::Status;
 
+  // Each file system in memory is one run's (or one save's), and has a
+  // watchdog: a run still going after kRunSeconds (times timeScale()) ends
+  // the test program, with a report of the last call of each thread.
   MemoryFileSystem();
+  ~MemoryFileSystem() override;
+  static constexpr double kRunSeconds = 20;
 
   // ---- the tree, as a test sets it up and looks at it ----
 
@@ -205,6 +213,11 @@ class MemoryFileSystem final : public platform::FileSystem {
   };
 
   void call(const std::string& name);
+  // Notes the call (or the wait) that the calling thread is in, for the
+  // watchdog's report; it allocates nothing.
+  void noteCall(std::string_view name) noexcept;
+  // Each thread's last call and how many it made.
+  std::string lastCalls();
   // The node at `path` from the root, links followed; 0 for none.
   std::uint64_t resolve(const std::string& path, bool followLast = true) const;
   std::uint64_t resolveIn(std::uint64_t folder, const std::string& name,
@@ -263,6 +276,14 @@ class MemoryFileSystem final : public platform::FileSystem {
   int openForWriting_ = 0;
   int mostOpenForWriting_ = 0;
   std::size_t mostOpen_ = 0;
+  struct CallsOfAThread {
+    std::thread::id thread;
+    std::uint64_t count = 0;
+    char last[40] = {};
+  };
+  std::mutex callsLock_;
+  CallsOfAThread calls_[32];
+  std::unique_ptr<Watchdog> watchdog_;  // last: made once the rest is
 };
 
 }  // namespace talvor::test
