@@ -533,28 +533,22 @@ TEST_F(WindowsCliTest, AFullDiskFailsTheFileThatOneWorkerWouldFail) {
 // folders are changed while it waits (a rename and a new folder leave a
 // moment without one, in which no save is under way then).
 TEST_F(WindowsCliTest, AnOutputFolderMadeAgainDuringARunGetsTheSameFilesFromOneWorkerAndTwo) {
-  // Long names, so that the lines of a few dozen files fill a page.
-  constexpr int kFiles = 120;
   constexpr DWORD kPipeBytes = 4096;
-  std::map<std::wstring, Bytes> expected;  // by output name
-  for (int i = 0; i < kFiles; ++i) {
-    char stem[16];
-    std::snprintf(stem, sizeof stem, "f%03d", i);
-    const std::string name = std::string(stem).append(100, 'x');
-    expected[fromUtf8(name + ".bmp")] =
-        addImage("in/" + name + ".img", 8, 6, static_cast<std::uint32_t>(i + 1));
-  }
-  std::string lines = kBanner;
-  for (const std::wstring& name : listedNames(root() / "in")) {
-    lines += utf8(name) + "  - Ok\r\n";
-  }
+  const fs::path in = root() / "in";
   const fs::path out = root() / "out";
   const fs::path old = root() / "out.old";
-  // A folder's files by name, with their bytes.
+  // A folder's files (in folders below it too) by their paths in it, with
+  // their bytes.
   const auto filesIn = [](const fs::path& folder) {
     std::map<std::wstring, Bytes> files;
-    for (const std::wstring& name : namesIn(folder)) {
-      files[name] = readWide(folder / name).value_or(Bytes{});
+    if (!fs::exists(folder)) {
+      return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), folder).wstring()] =
+            readWide(entry.path()).value_or(Bytes{});
+      }
     }
     return files;
   };
@@ -568,89 +562,130 @@ TEST_F(WindowsCliTest, AnOutputFolderMadeAgainDuringARunGetsTheSameFilesFromOneW
   // The outputs of the files whose lines are complete in `text`.
   const auto outputsOfLines = [](const std::string& text) {
     std::vector<std::wstring> outputs;
-    static const std::regex line("(f[0-9]{3}x+)\\.img  - Ok\r\n");
+    static const std::regex line("\n([^\r\n]+)\\.img  - Ok\r(?=\n)");
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
       outputs.push_back(fromUtf8((*it)[1].str() + ".bmp"));
     }
     std::sort(outputs.begin(), outputs.end());
     return outputs;
   };
-  static const std::wregex temporary(L"\\.[0-9a-fA-F]{16}\\.tmp");
-  struct Change {
+  static const std::wregex temporary(L"(.*\\\\)?\\.[0-9a-fA-F]{16}\\.tmp");
+  // The flat form: long names, so that the lines of a few dozen files fill
+  // a page. The tree: each output folder is made again below the new one,
+  // at the turn of its first file after the change.
+  struct Layout {
     const char* what;
-    bool rename;  // renamed to out.old, or removed with all in it
+    int folders;  // 0: the files are in `in` itself
+    int files;    // in each folder
+    const char* pattern;
   };
-  for (const Change change :
-       {Change{"renamed and made again", true}, Change{"removed and made again", false}}) {
-    SCOPED_TRACE(change.what);
-    struct Outcome {
-      int exitStatus = -1;
-      std::string console;
-      std::map<std::wstring, Bytes> later;    // in the new out
-      std::map<std::wstring, Bytes> earlier;  // in out.old
-    } outcomes[2];
-    for (const int jobs : {1, 2}) {
-      SCOPED_TRACE(jobs == 1 ? "-j 1" : "-j 2");
-      removeTree(out);
-      removeTree(old);
-      makeFolders(out);
-      std::string heldText;
-      std::vector<std::wstring> heldOutputs;  // in out while the run was held
-      RunOptions options;
-      options.stdoutPipeBytes = kPipeBytes;
-      options.whileRunningOnWindows = [&](void* process, void* pipe) {
-        ASSERT_TRUE(waitUntilPipeHoldsMore(pipe, kPipeBytes, process))
-            << "the run was never held on its standard output";
-        heldText = unreadInPipe(pipe);
-        heldOutputs = namesIn(out);
-        if (change.rename) {
-          ASSERT_TRUE(MoveFileExW(exact(out).c_str(), exact(old).c_str(), 0)) << GetLastError();
+  for (const Layout layout : {Layout{"one folder", 0, 120, "in\\*.img"},
+                              Layout{"a tree of 60 folders", 60, 10, "in\\**\\*.img"}}) {
+    SCOPED_TRACE(layout.what);
+    removeTree(in);
+    makeFolders(in);
+    std::map<std::wstring, Bytes> expected;  // by output path in out
+    for (int f = 0; f < std::max(layout.folders, 1); ++f) {
+      for (int i = 0; i < layout.files; ++i) {
+        char name[160];
+        if (layout.folders == 0) {
+          std::snprintf(name, sizeof name, "f%03d%s", i, std::string(100, 'x').c_str());
         } else {
-          removeTree(out);
+          std::snprintf(name, sizeof name, "f%02d\\i%d", f, i);
         }
-        ASSERT_TRUE(CreateDirectoryW(exact(out).c_str(), nullptr)) << GetLastError();
-      };
-      const RunResult r = run({"-j", std::to_string(jobs), "in\\*.img", "out"}, options);
-      Outcome& outcome = outcomes[jobs - 1];
-      outcome = {r.exitStatus, r.out, filesIn(out), filesIn(old)};
-      EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(r.out, lines);
-      EXPECT_EQ(r.err, "");
-      // Held with files saved and files still to save, each one saved by
-      // then with its line.
-      EXPECT_TRUE(lines.starts_with(heldText)) << heldText;
-      EXPECT_FALSE(heldOutputs.empty());
-      EXPECT_EQ(heldOutputs, outputsOfLines(heldText));
-      // Only outputs, each complete: what was saved before the change is
-      // where the old folder went, and every later output in the new one.
-      for (const auto* files : {&outcome.earlier, &outcome.later}) {
-        for (const auto& [name, bytes] : *files) {
-          EXPECT_FALSE(std::regex_match(name, temporary))
-              << "a temporary file was left: " << utf8(name);
-          const auto it = expected.find(name);
-          if (it == expected.end()) {
-            ADD_FAILURE() << "not an output: " << utf8(name);
+        if (layout.folders != 0 && i == 0) {
+          makeFolders(in / fs::path(name).parent_path());
+        }
+        expected[fromUtf8(std::string(name) + ".bmp")] =
+            addImage(fs::path("in") / (std::string(name) + ".img"), 8, 6,
+                     static_cast<std::uint32_t>(f * layout.files + i + 1));
+      }
+    }
+    // Every file's line, in the order of the walk (the folders' order).
+    std::string lines = kBanner;
+    const std::vector<std::wstring> folders =
+        layout.folders == 0 ? std::vector<std::wstring>{L""} : listedNames(in);
+    for (const std::wstring& folder : folders) {
+      for (const std::wstring& name : listedNames(folder.empty() ? in : in / folder)) {
+        lines += utf8(folder.empty() ? name : folder + L"\\" + name) + "  - Ok\r\n";
+      }
+    }
+    struct Change {
+      const char* what;
+      bool rename;  // renamed to out.old, or removed with all in it
+    };
+    for (const Change change :
+         {Change{"renamed and made again", true}, Change{"removed and made again", false}}) {
+      SCOPED_TRACE(change.what);
+      struct Outcome {
+        int exitStatus = -1;
+        std::string console;
+        std::map<std::wstring, Bytes> later;    // in the new out
+        std::map<std::wstring, Bytes> earlier;  // in out.old
+      } outcomes[2];
+      for (const int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs == 1 ? "-j 1" : "-j 2");
+        removeTree(out);
+        removeTree(old);
+        makeFolders(out);
+        std::string heldText;
+        std::vector<std::wstring> heldOutputs;  // in out while the run was held
+        RunOptions options;
+        options.stdoutPipeBytes = kPipeBytes;
+        options.whileRunningOnWindows = [&](void* process, void* pipe) {
+          ASSERT_TRUE(waitUntilPipeHoldsMore(pipe, kPipeBytes, process))
+              << "the run was never held on its standard output";
+          heldText = unreadInPipe(pipe);
+          heldOutputs = namesOf(filesIn(out));
+          if (change.rename) {
+            ASSERT_TRUE(MoveFileExW(exact(out).c_str(), exact(old).c_str(), 0)) << GetLastError();
           } else {
-            EXPECT_EQ(bytes, it->second) << utf8(name);
+            removeTree(out);
+          }
+          ASSERT_TRUE(CreateDirectoryW(exact(out).c_str(), nullptr)) << GetLastError();
+        };
+        const RunResult r = run({"-j", std::to_string(jobs), layout.pattern, "out"}, options);
+        Outcome& outcome = outcomes[jobs - 1];
+        outcome = {r.exitStatus, r.out, filesIn(out), filesIn(old)};
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.out, lines);
+        EXPECT_EQ(r.err, "");
+        // Held with files saved and files still to save, each one saved by
+        // then with its line.
+        EXPECT_TRUE(lines.starts_with(heldText)) << heldText;
+        EXPECT_FALSE(heldOutputs.empty());
+        EXPECT_EQ(heldOutputs, outputsOfLines(heldText));
+        // Only outputs, each complete: what was saved before the change is
+        // where the old folder went, and every later output in the new one.
+        for (const auto* files : {&outcome.earlier, &outcome.later}) {
+          for (const auto& [name, bytes] : *files) {
+            EXPECT_FALSE(std::regex_match(name, temporary))
+                << "a temporary file was left: " << utf8(name);
+            const auto it = expected.find(name);
+            if (it == expected.end()) {
+              ADD_FAILURE() << "not an output: " << utf8(name);
+            } else {
+              EXPECT_EQ(bytes, it->second) << utf8(name);
+            }
           }
         }
+        EXPECT_EQ(namesOf(outcome.earlier),
+                  change.rename ? heldOutputs : std::vector<std::wstring>{});
+        EXPECT_FALSE(outcome.later.empty());
+        std::vector<std::wstring> all = heldOutputs;
+        for (const std::wstring& name : namesOf(outcome.later)) {
+          all.push_back(name);
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, namesOf(expected));
       }
-      EXPECT_EQ(namesOf(outcome.earlier),
-                change.rename ? heldOutputs : std::vector<std::wstring>{});
-      EXPECT_FALSE(outcome.later.empty());
-      std::vector<std::wstring> all = heldOutputs;
-      for (const std::wstring& name : namesOf(outcome.later)) {
-        all.push_back(name);
-      }
-      std::sort(all.begin(), all.end());
-      EXPECT_EQ(all, namesOf(expected));
+      EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
+      EXPECT_EQ(outcomes[1].console, outcomes[0].console);
+      EXPECT_EQ(namesOf(outcomes[1].later), namesOf(outcomes[0].later));
+      EXPECT_EQ(namesOf(outcomes[1].earlier), namesOf(outcomes[0].earlier));
+      EXPECT_TRUE(outcomes[1].later == outcomes[0].later);
+      EXPECT_TRUE(outcomes[1].earlier == outcomes[0].earlier);
     }
-    EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
-    EXPECT_EQ(outcomes[1].console, outcomes[0].console);
-    EXPECT_EQ(namesOf(outcomes[1].later), namesOf(outcomes[0].later));
-    EXPECT_EQ(namesOf(outcomes[1].earlier), namesOf(outcomes[0].earlier));
-    EXPECT_TRUE(outcomes[1].later == outcomes[0].later);
-    EXPECT_TRUE(outcomes[1].earlier == outcomes[0].earlier);
   }
 }
 

@@ -1,6 +1,7 @@
 // How a save puts its output in place at its turn: in the folder that the
 // path leads to then, never over what it may not replace.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/errors.h"
@@ -158,9 +159,55 @@ void OutputFile::commitNamed() {
   // may hold (a signal's handler in that thread waits for the step).
   OutputRecord::Lock record(record_);
   record.makeRoom(placed, name_);
-  // From here on the file outlives the process under its temporary name
-  // until it has its final one.
   const SaveStep step(files_);
+  if (!(files_.placesOpenFiles() && placeWhereFree(written, placed))) {
+    placeByName(written, placed, record);
+  }
+  notePlaced(true);
+  files_.disarmRemoval(removalSlot_);
+  removalSlot_ = -1;
+  open_ = false;
+  // Should another process put another file under the name later, the
+  // record no longer holds this one there (OutputRecord::Lock::holds).
+  if (written.kind == Entry::Kind::kFile) {
+    record.add(placed, folderOpen_, name_);
+  }
+}
+
+bool OutputFile::placeWhereFree(const Entry& written, FileIdentity& placed) {
+  // The file still goes with the process (Windows' deletion mark) while it
+  // takes the final name, never replacing, and its attributes, and keeps
+  // that name once the mark is off: a process ended at any step leaves the
+  // name as free as it was, or the finished output under it.
+  if (!files_.renameOpen(file_, folder_, temporaryName_, name_, placed).ok()) {
+    return false;  // the name is taken (or the system renames no marked file)
+  }
+  if (!files_.takeAttributesOf(file_, written).ok() || !files_.keepWhenClosed(file_).ok()) {
+    discard();  // still marked: the system deletes it as it is closed
+    cannotCreate();
+  }
+  const bool closed = files_.close(file_);
+  file_ = kNoHandle;
+  if (!closed) {
+    // Nothing was there before: the file that could not be closed goes.
+    if (files_.lookAt(folder_, name_).identity == placed) {
+      (void)files_.remove(folder_, name_);
+    }
+    discard();
+    cannotWrite({});
+  }
+  return true;
+}
+
+void OutputFile::placeByName(const Entry& written, FileIdentity& placed,
+                             const OutputRecord::Lock& record) {
+  // Where the file took no name while open (placesOpenFiles()), it gets its
+  // attributes once it has its final name: until then it stays hidden, so
+  // that a process ended in between leaves no visible temporary file.
+  const bool attributesLast = files_.placesOpenFiles();
+  // From here on the file outlives the process under its temporary name
+  // until it has its final one. It is closed first, so that a failed close
+  // leaves what has the final name as it was.
   if (!files_.keepWhenClosed(file_).ok()) {
     discard();
     cannotCreate();
@@ -171,7 +218,7 @@ void OutputFile::commitNamed() {
     discard();
     cannotWrite({});
   }
-  if (!files_.takeAttributes(folder_, temporaryName_, written, nullptr).ok()) {
+  if (!attributesLast && !files_.takeAttributes(folder_, temporaryName_, written, nullptr).ok()) {
     discard();
     cannotCreate();
   }
@@ -179,7 +226,8 @@ void OutputFile::commitNamed() {
   // rather than replace what another process may have put there while the
   // file was written. Anything there is looked at again before it is
   // replaced, as it may have changed since the save began.
-  bool noReplace = true;  // the system renames without replacing, as far as is known
+  std::optional<Entry> replaced;  // the file whose attributes it takes
+  bool noReplace = true;          // the system renames without replacing, as far as is known
   for (int changes = 0;; ++changes) {
     if (noReplace) {
       const Status renamed = files_.rename(folder_, temporaryName_, name_, false, placed);
@@ -201,22 +249,23 @@ void OutputFile::commitNamed() {
     if (target.kind == Entry::Kind::kNothing && noReplace) {
       continue;  // gone again: the name is taken as a new one
     }
-    if ((target.kind == Entry::Kind::kFile &&
-         !files_.takeAttributes(folder_, temporaryName_, written, &target).ok()) ||
+    if (target.kind == Entry::Kind::kFile) {
+      replaced = target;
+    }
+    if ((replaced && !attributesLast &&
+         !files_.takeAttributes(folder_, temporaryName_, written, &*replaced).ok()) ||
         !files_.rename(folder_, temporaryName_, name_, true, placed).ok()) {
       discard();
       cannotCreate();
     }
     break;
   }
-  notePlaced(true);
-  files_.disarmRemoval(removalSlot_);
-  removalSlot_ = -1;
-  open_ = false;
-  // Should another process put another file under the name later, the
-  // record no longer holds this one there (OutputRecord::Lock::holds).
-  if (written.kind == Entry::Kind::kFile) {
-    record.add(placed, folderOpen_, name_);
+  if (attributesLast &&
+      !files_.takeAttributes(folder_, name_, written, replaced ? &*replaced : nullptr).ok()) {
+    // (The output stays under its name, hidden, as after a process ended
+    // just before.)
+    discard();
+    cannotCreate();
   }
 }
 

@@ -168,6 +168,12 @@ class OutputFile final : public ByteSink {
   // has.
   bool commitUnnamed();
   void commitNamed();
+  // Puts the named temporary file in place while it is open, where its final
+  // name is free and the system can (FileSystem::placesOpenFiles); false,
+  // with nothing changed, where it cannot.
+  bool placeWhereFree(const Entry& written, FileIdentity& placed);
+  // Closes the named temporary file and renames it over its final name.
+  void placeByName(const Entry& written, FileIdentity& placed, const OutputRecord::Lock& record);
   void commitInPlace();
   // Closes and removes the temporary file, if it is still there.
   void discard() noexcept;

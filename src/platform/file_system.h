@@ -235,6 +235,18 @@ class FileSystem {
                              const std::string& name) noexcept = 0;
   // Lets a file from createTemporary() outlive its handle.
   virtual Status keepWhenClosed(NativeFile file) noexcept = 0;
+  // Whether a file from createTemporary() can take a free final name and a
+  // new file's attributes while it is open (renameOpen(), takeAttributesOf()),
+  // before keepWhenClosed(): on Windows, where the system would still delete
+  // it with the process until then.
+  virtual bool placesOpenFiles() const noexcept = 0;
+  // Renames the open file `file`, which is `from` in `folder`, to `to` there,
+  // never replacing: kNameTaken where `to` exists. `moved` is updated as
+  // rename() updates it.
+  virtual Status renameOpen(NativeFile file, NativeFolder folder, const std::string& from,
+                            const std::string& to, FileIdentity& moved) noexcept = 0;
+  // Gives the open file what takeAttributes() gives a new file.
+  virtual Status takeAttributesOf(NativeFile file, const Entry& written) noexcept = 0;
 
   // ---- open files ----
 

@@ -528,6 +528,19 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  // A named temporary file is closed before it is renamed: a close may be
+  // where the file system reports a failed write (NFS).
+  bool placesOpenFiles() const noexcept override {
+    return false;
+  }
+  Status renameOpen(NativeFile, NativeFolder, const std::string&, const std::string&,
+                    FileIdentity&) noexcept override {
+    return {Failure::kUnsupported, ENOTSUP};
+  }
+  Status takeAttributesOf(NativeFile, const Entry&) noexcept override {
+    return {Failure::kUnsupported, ENOTSUP};
+  }
+
   Entry describe(NativeFile file) noexcept override {
     struct stat st;
     return ::fstat(fd(file), &st) == 0 ? entryOf(st) : Entry{};

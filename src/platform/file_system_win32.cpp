@@ -10,6 +10,8 @@
 #include "platform/win32_common.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -426,6 +428,51 @@ class Win32FileSystem final : public FileSystem {
 
   Status keepWhenClosed(NativeFile file) noexcept override {
     return statusOf(markForDeletion(handleOf(file), false));
+  }
+
+  // The temporary file keeps its deletion mark while it takes a free final
+  // name and its attributes: a process ended then leaves the name free, as
+  // the system deletes the file under whatever name it has.
+  bool placesOpenFiles() const noexcept override { return true; }
+
+  Status renameOpen(NativeFile file, NativeFolder folder, const std::string&, const std::string& to,
+                    FileIdentity& moved) noexcept override {
+    try {
+      // FILE_RENAME_INFO with the full path of the new name (no root
+      // folder), not replacing what has it.
+      const std::wstring target = pathOf(folder, to);
+      const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+      std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
+                                    sizeof(wchar_t));
+      auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      rename->ReplaceIfExists = FALSE;
+      rename->RootDirectory = nullptr;
+      rename->FileNameLength = static_cast<DWORD>(nameBytes);
+      std::memcpy(rename->FileName, target.c_str(), nameBytes);
+      if (!SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size()))) {
+        return lastStatus();
+      }
+      // The file index on FAT is the place of its entry, as for rename().
+      if (!keepsIndices(moved.volume)) {
+        if (const Entry placed = describeHandle(handleOf(file));
+            placed.kind == Entry::Kind::kFile) {
+          moved = placed.identity;
+        }
+      }
+      return {};
+    } catch (...) {
+      return {Failure::kNoResources, ERROR_NOT_ENOUGH_MEMORY};
+    }
+  }
+
+  Status takeAttributesOf(NativeFile file, const Entry&) noexcept override {
+    // As takeAttributes() for a new file: the hidden bit goes, and it is
+    // one for the next backup. The times are left as they are (zero).
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    return statusOf(
+        SetFileInformationByHandle(handleOf(file), FileBasicInfo, &basic, sizeof basic) != FALSE);
   }
 
   Entry describe(NativeFile file) noexcept override {

@@ -93,6 +93,14 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.linkUnnamed(file, folder, name);
   }
   Status keepWhenClosed(NativeFile file) noexcept override { return inner_.keepWhenClosed(file); }
+  bool placesOpenFiles() const noexcept override { return inner_.placesOpenFiles(); }
+  Status renameOpen(NativeFile file, NativeFolder folder, const std::string& from,
+                    const std::string& to, FileIdentity& moved) noexcept override {
+    return inner_.renameOpen(file, folder, from, to, moved);
+  }
+  Status takeAttributesOf(NativeFile file, const Entry& written) noexcept override {
+    return inner_.takeAttributesOf(file, written);
+  }
   Entry describe(NativeFile file) noexcept override { return inner_.describe(file); }
   IoResult readAt(NativeFile file, void* buffer, std::size_t count,
                   std::uint64_t offset) noexcept override {

@@ -592,6 +592,11 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
                                           FileIdentity&) noexcept {
   call("rename");
   const std::lock_guard<std::mutex> hold(mutex_);
+  return renameLocked(folder, from, to, replace);
+}
+
+platform::Status MemoryFileSystem::renameLocked(NativeFolder folder, const std::string& from,
+                                                const std::string& to, bool replace) {
   Node& base = nodes_.at(folders_.at(folder));
   const auto source = base.entries.find(from);
   if (source == base.entries.end()) {
@@ -872,6 +877,22 @@ platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder fol
 platform::Status MemoryFileSystem::keepWhenClosed(NativeFile) noexcept {
   call("keepWhenClosed");
   return {};
+}
+
+platform::Status MemoryFileSystem::renameOpen(NativeFile file, NativeFolder folder,
+                                              const std::string& from, const std::string& to,
+                                              FileIdentity&) noexcept {
+  call("renameOpen");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (resolveIn(folders_.at(folder), from, false) != files_.at(file).node) {
+    return failed(Failure::kNotFound);  // the open file's own entry, not another of that name
+  }
+  return renameLocked(folder, from, to, false);
+}
+
+platform::Status MemoryFileSystem::takeAttributesOf(NativeFile, const Entry&) noexcept {
+  call("takeAttributesOf");
+  return {};  // a new file keeps what it was made with
 }
 
 platform::Entry MemoryFileSystem::describe(NativeFile file) noexcept {

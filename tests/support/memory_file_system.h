@@ -104,6 +104,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // Whether a rename may be told not to replace (Linux's RENAME_NOREPLACE);
   // without, such a rename fails as unsupported.
   bool renamesWithoutReplacing = true;
+  // Whether a named temporary file takes a free final name before it is
+  // closed (FileSystem::placesOpenFiles, as on Windows).
+  bool placesOpenFilesFirst = false;
   // Called with the call's name ("lookAt", "createTemporary", "rename", ...)
   // before the call does anything, without the file system's lock held:
   // it may change the tree.
@@ -174,6 +177,10 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status linkUnnamed(NativeFile file, NativeFolder folder,
                      const std::string& name) noexcept override;
   Status keepWhenClosed(NativeFile file) noexcept override;
+  bool placesOpenFiles() const noexcept override { return placesOpenFilesFirst; }
+  Status renameOpen(NativeFile file, NativeFolder folder, const std::string& from,
+                    const std::string& to, FileIdentity& moved) noexcept override;
+  Status takeAttributesOf(NativeFile file, const Entry& written) noexcept override;
   Entry describe(NativeFile file) noexcept override;
   IoResult readAt(NativeFile file, void* buffer, std::size_t count,
                   std::uint64_t offset) noexcept override;
@@ -247,6 +254,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // Opens `node` (0 for none) for reading, with mutex_ held.
   Status openForReadingLocked(std::uint64_t node, NativeFile& file, Entry& entry);
   void unlink(std::uint64_t folder, const std::string& name);
+  // rename(), with mutex_ held.
+  Status renameLocked(NativeFolder folder, const std::string& from, const std::string& to,
+                      bool replace);
   void release(std::uint64_t node);
   std::uint64_t usedLocked() const;
 
