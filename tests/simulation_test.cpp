@@ -42,6 +42,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "convert/packed_image.h"
 #include "convert/work_buffer.h"
 #include "driver/driver.h"
 #include "support/fixtures.h"
@@ -106,11 +107,26 @@ struct Fault {
     // the same output tree does meanwhile.
     kOtherRunMakes,           // makes out/<folder>, where the folder above is there
     kOtherRunRemovesIfEmpty,  // removes out/<folder> where it is an empty folder
+    // On the input side, at the `at`-th turn: what a person or a sync tool
+    // does meanwhile to an input of the folder of the file whose turn it is,
+    // that file itself or the `offset`-th input after it (which every run
+    // has found by then, whatever its number of workers), and which files
+    // read ahead of their turn must not hide.
+    kInputFileRemoved,
+    kInputFileReplaced,   // another image renamed over it
+    kInputFileRewritten,  // rewritten in place: the same size, other bytes
+    kInputFileCutShort,
+    kInputFileRetimed,  // only another time of last change
   };
   Kind kind;
   int at = 0;
   std::string folder;  // below out/ or in/, "" for out/ itself
+  int offset = 0;      // of an input changed at a turn
 };
+
+bool isInputFileChange(Fault::Kind kind) {
+  return kind >= Fault::kInputFileRemoved;
+}
 
 // Whether the fault changes the input side, before a listing of the walk.
 bool isInputSide(Fault::Kind kind) {
@@ -130,7 +146,12 @@ const char* nameOf(Fault::Kind kind) {
                                       "input removed",
                                       "input unlistable",
                                       "another run makes",
-                                      "another run removes if empty"};
+                                      "another run removes if empty",
+                                      "input file removed",
+                                      "input file replaced",
+                                      "input file rewritten",
+                                      "input file cut short",
+                                      "input file retimed"};
   return names[kind];
 }
 
@@ -147,6 +168,32 @@ struct Scenario {
   // may hold (RunSettings::memoryLimit).
   std::uint64_t memoryLimit = MemoryBudget::kRunLimit;
   bool keepGoing = false;  // the run goes on past a file that fails (--keep-going)
+  // --update, over what an earlier run with it left (made first, with one
+  // worker and no fault) and the changes made after it (`between`).
+  bool update = false;
+  // The output side is a volume of its own that keeps times in steps of
+  // `timeStep` nanoseconds, rounded down or up (FAT: 2 s; NTFS: 100 ns).
+  std::int64_t timeStep = 0;  // 0: out/ is on the inputs' volume, times kept to the nanosecond
+  bool timeRoundsUp = false;
+  // A folder below out/ that is a file system of its own (a mount point),
+  // which keeps times to the nanosecond: outputs made ahead of their turn
+  // in out/ are copied there at their turn. "" for none.
+  std::string mountedBelow;
+  // What changes between the earlier run and this one.
+  struct Between {
+    enum Kind {
+      kOutputTouched,   // the output's time moved by `delta`
+      kOutputReplaced,  // other bytes of the same size, the same time
+      kOutputLinked,    // a link to a copy of it elsewhere
+      kOutputCut,       // one byte shorter, the same time
+      kInputReplaced,   // another image of the same size, its time moved by `delta`
+      kInputRetimed,    // the same input, its time moved by `delta`
+    };
+    Kind kind;
+    std::string input;  // the input's path from the root
+    std::int64_t delta = 0;
+  };
+  std::vector<Between> between;
   // A file and its image bigger than this together are streamed, as a big
   // one is (RunSettings::wholeLimit).
   std::uint64_t wholeLimit = kWholeLimit;
@@ -173,7 +220,11 @@ struct Scenario {
         << (openFiles == SIZE_MAX ? std::string() : ", open files " + std::to_string(openFiles))
         << (memoryLimit == MemoryBudget::kRunLimit ? std::string()
                                                    : ", memory " + std::to_string(memoryLimit))
-        << (keepGoing ? ", keep going" : "")
+        << (keepGoing ? ", keep going" : "") << (update ? ", update" : "")
+        << (timeStep > 0 ? ", times in steps of " + std::to_string(timeStep) +
+                               (timeRoundsUp ? " up" : " down")
+                         : std::string())
+        << (mountedBelow.empty() ? std::string() : ", a volume at " + mountedBelow)
         << (wholeLimit == kWholeLimit ? std::string()
                                       : ", streamed above " + std::to_string(wholeLimit))
         << (oneFolder ? ", in/* alone" : "")
@@ -182,6 +233,15 @@ struct Scenario {
                              : std::string());
     for (const Fault& f : faults) {
       out << "; " << nameOf(f.kind) << " '" << f.folder << "' at " << f.at;
+      if (isInputFileChange(f.kind)) {
+        out << " +" << f.offset;
+      }
+    }
+    static const char* const betweenNames[] = {"output touched", "output replaced",
+                                               "output linked",  "output cut",
+                                               "input replaced", "input retimed"};
+    for (const Between& b : between) {
+      out << "; before the run, " << betweenNames[b.kind] << " '" << b.input << "' " << b.delta;
     }
     return out.str();
   }
@@ -317,7 +377,137 @@ Scenario makeScenario(std::uint64_t seed) {
     Random streamed(seed ^ 0x2545F4914F6CDD1Du);
     s.wholeLimit = 1 + streamed.below(1500);
   }
+  std::vector<std::string> inputs;  // the files of in/ that a run may convert
+  for (const auto& [path, data] : s.files) {
+    if (path.starts_with("in/") && !path.ends_with(".txt")) {
+      inputs.push_back(path);
+    }
+  }
+  // One seed in three has a person or a sync tool change inputs while the
+  // run goes, at chosen turns. Not where the disk is nearly full: the bytes
+  // that such a change writes would take room that a conversion made ahead
+  // of its turn took before them, and one made at its turn finds taken, a
+  // disk filled at a moment that no turn marks.
+  Random actors(seed ^ 0xBF58476D1CE4E5B9u);
+  if (actors.below(3) == 0 && !inputs.empty() && s.room == UINT64_MAX) {
+    const int changes = static_cast<int>(1 + actors.below(4));
+    for (int i = 0; i < changes; ++i) {
+      Fault f;
+      f.kind = static_cast<Fault::Kind>(Fault::kInputFileRemoved + actors.below(5));
+      f.at = static_cast<int>(1 + actors.below(12));
+      f.offset = static_cast<int>(actors.below(4));
+      s.faults.push_back(f);
+    }
+  }
+  // One seed in three runs with --update over what an earlier run left,
+  // on an output volume that keeps times at a grain of its own, with
+  // outputs and inputs changed in between.
+  Random update(seed ^ 0x94D049BB133111EBu);
+  if (update.below(3) == 0) {
+    s.update = true;
+    static const std::int64_t kSteps[] = {0, 1, 100, 10000000, 1000000000, 2000000000};
+    s.timeStep = kSteps[update.below(std::size(kSteps))];
+    s.timeRoundsUp = s.timeStep > 1 && update.below(3) == 0;
+    if (s.timeStep > 0 && outputFolders.size() > 1 && update.below(2) == 0) {
+      s.mountedBelow = "out/" + outputFolders[1 + update.below(outputFolders.size() - 1)];
+      for (const auto& [path, data] : s.files) {
+        if ((s.mountedBelow + "/").starts_with(path + "/")) {
+          s.mountedBelow.clear();  // a file where the folder or one above it would go
+        }
+      }
+      if (!s.mountedBelow.empty() &&
+          std::find(s.folders.begin(), s.folders.end(), s.mountedBelow) == s.folders.end()) {
+        // Made, with the folders above it, after everything else.
+        for (std::size_t slash = s.mountedBelow.find('/', 4); slash != std::string::npos;
+             slash = s.mountedBelow.find('/', slash + 1)) {
+          s.folders.push_back(s.mountedBelow.substr(0, slash));
+        }
+        s.folders.push_back(s.mountedBelow);
+      }
+    }
+    static const std::int64_t kDeltas[] = {1,          -1,          500000000,  -500000000,
+                                           1000000000, -1000000000, 1500000000, 3000000000};
+    const int changes = inputs.empty() ? 0 : static_cast<int>(update.below(6));
+    for (int i = 0; i < changes; ++i) {
+      Scenario::Between b;
+      b.kind = static_cast<Scenario::Between::Kind>(update.below(6));
+      b.input = inputs[update.below(inputs.size())];
+      b.delta = kDeltas[update.below(std::size(kDeltas))];
+      s.between.push_back(b);
+    }
+  }
   return s;
+}
+
+// Where the output of the input at `input` (a path from the root) goes.
+std::string outputOf(const std::string& input) {
+  return "out/" + input.substr(3, input.rfind('.') - 3) + ".bmp";
+}
+
+// Another image of the size of the image in `file`, or other bytes of its
+// length where it is no image.
+Bytes otherImageLike(const Bytes& file, std::uint64_t seed) {
+  const PackedImageHeader header = parsePackedImageHeader(file);
+  if (!isAcceptedPackedImage(header, file.size())) {
+    Bytes other = file;
+    for (std::uint8_t& byte : other) {
+      byte = static_cast<std::uint8_t>(byte ^ 0x5A);
+    }
+    return other;
+  }
+  return test::packImage(header.width, header.height,
+                         test::patternPixels(header.width, header.height, seed));
+}
+
+// Makes the change `b` between the earlier run and this one.
+void applyBetween(MemoryFileSystem& memory, const Scenario::Between& b, std::size_t index) {
+  const std::string output = outputOf(b.input);
+  using Kind = Scenario::Between::Kind;
+  if (b.kind == Kind::kInputReplaced || b.kind == Kind::kInputRetimed) {
+    if (!memory.exists(b.input)) {
+      return;
+    }
+    const std::int64_t time = memory.modifiedOf(b.input);
+    if (b.kind == Kind::kInputReplaced) {
+      memory.writeFile(b.input, otherImageLike(memory.contents(b.input), 700 + index));
+    }
+    memory.setModifiedOf(b.input, time + b.delta);
+    return;
+  }
+  if (!memory.exists(output)) {
+    return;
+  }
+  const std::int64_t time = memory.modifiedOf(output);
+  Bytes data = memory.contents(output);
+  switch (b.kind) {
+    case Kind::kOutputTouched:
+      memory.setModifiedOf(output, time + b.delta);
+      break;
+    case Kind::kOutputReplaced:
+      for (std::uint8_t& byte : data) {
+        byte = static_cast<std::uint8_t>(byte + 1);
+      }
+      memory.writeFile(output, data);
+      memory.setModifiedOf(output, time);
+      break;
+    case Kind::kOutputLinked: {
+      const std::string copy = "elsewhere/copy" + std::to_string(index) + ".bmp";
+      memory.writeFile(copy, data);
+      memory.setModifiedOf(copy, time);
+      memory.removeEntry(output);
+      memory.makeLink(output, copy);
+      break;
+    }
+    case Kind::kOutputCut:
+      if (!data.empty()) {
+        data.pop_back();
+      }
+      memory.writeFile(output, data);
+      memory.setModifiedOf(output, time);
+      break;
+    default:
+      break;
+  }
 }
 
 // What a run did.
@@ -325,8 +515,73 @@ struct Outcome {
   std::string console;
   std::string failure;  // the error that ended it: kind, message, address
   std::vector<std::string> files;
+  // Outputs left "Up to date" that are not: a link, or where nothing
+  // changed during the run, not of its input's time as the output's volume
+  // keeps it.
+  std::vector<std::string> wronglyUpToDate;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
+
+// `time` as a volume of `step` nanoseconds, rounded down or up, keeps it.
+std::int64_t keptAsIn(const Scenario& s, std::int64_t time) {
+  if (s.timeStep <= 1) {
+    return time;
+  }
+  const std::int64_t below = ((time % s.timeStep) + s.timeStep) % s.timeStep;
+  return below == 0 ? time : time - below + (s.timeRoundsUp ? s.timeStep : 0);
+}
+
+// The outputs that the console of a run of `s` says are up to date and are
+// not (Outcome::wronglyUpToDate).
+std::vector<std::string> wronglyUpToDate(const Scenario& s, MemoryFileSystem& memory,
+                                         const std::string& console,
+                                         std::set<std::string> upToDate) {
+  // Only a link that the changes before the run put under the output's
+  // name has " -> " in an output's entry; the times are compared where no
+  // fault changed either side during the run.
+  const bool changedDuringTheRun = !s.faults.empty();
+  std::vector<std::string> wrong;
+  std::set<std::string> outputs;  // of the files left up to date or converted
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string mark = "  - Up to date\r";
+    const bool converted = line.ends_with("  - Ok\r");
+    if (!line.ends_with(mark) && !converted) {
+      continue;
+    }
+    const std::string input =
+        "in/" + line.substr(0, line.size() - (converted ? std::size_t{7} : mark.size()));
+    const std::string output = outputOf(input);
+    if (!outputs.insert(output).second && !changedDuringTheRun) {
+      wrong.push_back(output + " for a second input, " + input);
+    }
+    if (converted) {
+      if (!changedDuringTheRun && upToDate.count(input) != 0) {
+        wrong.push_back(input + " converted again, though its output was up to date");
+      }
+      continue;
+    }
+    upToDate.erase(input);
+    const std::vector<std::string> entries = memory.dump();
+    const bool isLink = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return e.starts_with(output + " -> ");
+    });
+    if (isLink) {
+      wrong.push_back(output + " is a link");
+    } else if (!changedDuringTheRun && memory.exists(input)) {
+      const bool mounted = !s.mountedBelow.empty() && output.starts_with(s.mountedBelow + "/");
+      const std::int64_t inputTime = memory.modifiedOf(input);
+      if (memory.modifiedOf(output) != (mounted ? inputTime : keptAsIn(s, inputTime))) {
+        wrong.push_back(output + " has another time than " + input);
+      }
+      const PackedImageHeader header = parsePackedImageHeader(memory.contents(input));
+      if (memory.contents(output).size() != bmpFileSize(header.width, header.height)) {
+        wrong.push_back(output + " has another size than " + input + " gives");
+      }
+    }
+  }
+  return wrong;
+}
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   out << o.console << "\n[" << o.failure << "]\n";
@@ -398,13 +653,56 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
         memory.removeEntry(out);
       }
       break;
+    case Fault::kInputFileRemoved:
+      if (memory.exists(f.folder)) {
+        memory.removeEntry(f.folder);
+      }
+      break;
+    case Fault::kInputFileReplaced: {
+      const std::string other = "in-new" + std::to_string(step);
+      memory.writeFile(other, otherImageLike(memory.contents(f.folder), 900 + step));
+      memory.moveEntry(other, f.folder);
+      break;
+    }
+    case Fault::kInputFileRewritten: {
+      // The same length (as much of the other image as fits, the rest
+      // kept), and the time set back, as a copy that keeps times does: only
+      // the time of the change to the file tells.
+      const std::int64_t time = memory.modifiedOf(f.folder);
+      Bytes data = memory.contents(f.folder);
+      const Bytes other = otherImageLike(data, 800 + step);
+      std::copy_n(other.begin(), std::min(other.size(), data.size()), data.begin());
+      memory.writeFile(f.folder, data);
+      memory.setModifiedOf(f.folder, time);
+      break;
+    }
+    case Fault::kInputFileCutShort: {
+      Bytes data = memory.contents(f.folder);
+      data.resize(data.size() / 2);
+      memory.writeFile(f.folder, data);
+      break;
+    }
+    case Fault::kInputFileRetimed:
+      memory.setModifiedOf(f.folder, memory.modifiedOf(f.folder) - 1000000000);
+      break;
   }
 }
 
-Outcome runScenario(const Scenario& s, unsigned workers) {
+// The run of `s` with `workers` workers; the outputs there before it (from
+// the earlier run of an --update scenario) go to `earlier` where given.
+Outcome runScenario(const Scenario& s, unsigned workers, std::set<std::string>* earlier = nullptr) {
   MemoryFileSystem memory;
+  std::set<std::string> upToDate;  // inputs whose outputs the earlier run left up to date
   for (const std::string& folder : s.folders) {
     memory.makeFolder(folder);
+    if (folder == "out" && s.timeStep > 0) {
+      // Before the folders below it are made, which are on its volume.
+      memory.putOnOtherVolume("out");
+      memory.keepTimesAt("out", s.timeStep, s.timeRoundsUp);
+    }
+    if (folder == s.mountedBelow) {
+      memory.putOnOtherVolume(folder);
+    }
   }
   for (const auto& [path, data] : s.files) {
     memory.writeFile(path, data);
@@ -414,6 +712,54 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   }
   memory.unnamedFiles = s.unnamedFiles;
   memory.renamesWithoutReplacing = s.renamesWithoutReplacing;
+  if (s.update) {
+    // The earlier run, with one worker and no fault, and what changes after
+    // it; the inputs' times half a second apart.
+    std::int64_t time = std::int64_t{1700000000} * 1000000000;
+    for (const auto& [path, data] : s.files) {
+      if (path.starts_with("in/")) {
+        memory.setModifiedOf(path, time += 500000000);
+      }
+      // A second input of one output, unpacked from the same archive: an
+      // image of the same size with the same time, whose output is not up
+      // to date however alike it looks.
+      const std::string first = path.substr(0, path.size() - 4) + ".img";
+      if (path.starts_with("in/") && path.ends_with(".pak") && memory.exists(first)) {
+        memory.writeFile(path, otherImageLike(memory.contents(first), 600));
+        memory.setModifiedOf(path, memory.modifiedOf(first));
+      }
+    }
+    consoleText.clear();
+    Console console(&toConsoleText, true);
+    RunSettings settings;
+    settings.update = true;
+    settings.keepGoing = true;
+    try {
+      (void)runConversion({s.pattern(), "out"}, console, settings, memory);
+    } catch (const Exception&) {
+    }
+    // What it converted, and nothing changed after: up to date in this run.
+    std::istringstream lines(consoleText);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with("  - Ok\r")) {
+        upToDate.insert("in/" + line.substr(0, line.size() - 7));
+      }
+    }
+    for (const Scenario::Between& b : s.between) {
+      std::erase_if(upToDate,
+                    [&](const std::string& input) { return outputOf(input) == outputOf(b.input); });
+    }
+    for (std::size_t i = 0; i < s.between.size(); ++i) {
+      applyBetween(memory, s.between[i], i);
+    }
+    if (earlier != nullptr) {
+      for (const std::string& entry : memory.dump()) {
+        if (entry.starts_with("out/")) {
+          earlier->insert(entry.substr(0, entry.find_first_of(" =")));
+        }
+      }
+    }
+  }
   memory.openLimit = s.openFiles;
   if (s.room != UINT64_MAX) {
     memory.room = memory.used() + s.room;
@@ -423,11 +769,44 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   const std::thread::id runThread = std::this_thread::get_id();
   int turns = 0;
   int listings = 0;
+  // The input that a change at this turn meets: in the folder of the file
+  // whose name the console shows now, that file or the offset-th input after
+  // it there; "" for none.
+  const auto inputAtTurn = [&](int offset) -> std::string {
+    std::string shown;
+    {
+      const std::lock_guard<std::mutex> hold(consoleLock);
+      const std::size_t end = consoleText.rfind("\r\n");
+      shown = end == std::string::npos ? consoleText : consoleText.substr(end + 2);
+    }
+    if (shown.empty()) {
+      return {};
+    }
+    const std::string path = "in/" + shown;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::vector<std::string> names = memory.names(folder);
+    auto at = std::find(names.begin(), names.end(), path.substr(folder.size() + 1));
+    for (; at != names.end(); ++at) {
+      const std::string candidate = folder + "/" + *at;
+      if ((at->ends_with(".img") || at->ends_with(".pak")) && offset-- == 0) {
+        return candidate;
+      }
+    }
+    return {};
+  };
   const auto step = [&](bool listing) {
     const int at = listing ? ++listings : ++turns;
     for (const Fault& f : s.faults) {
       if (f.at == at && isInputSide(f.kind) == listing) {
         try {
+          if (isInputFileChange(f.kind)) {
+            Fault resolved = f;
+            resolved.folder = inputAtTurn(f.offset);
+            if (!resolved.folder.empty()) {
+              apply(memory, resolved, at);
+            }
+            continue;
+          }
           apply(memory, f, at);
         } catch (const std::exception&) {
           // A change that the tree no longer allows (the folder above it
@@ -475,7 +854,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     if ((call == "makeFolder" || call == "createTemporary" || call == "rename") &&
         ++saveSteps == s.signalInStep) {
       memory.signalDuringStep([&] {
-        signalled = Outcome{consoleNow(), "ended by a signal", filesNow()};
+        signalled = Outcome{consoleNow(), "ended by a signal", filesNow(), {}};
       });
     }
   };
@@ -483,7 +862,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     step(false);
     if (turns == s.signalAt) {
       memory.endAsBySignal();
-      signalled = Outcome{consoleText, "ended by a signal", filesNow()};
+      signalled = Outcome{consoleText, "ended by a signal", filesNow(), {}};
       memory.stepsGoOn();
       throw EndedBySignal{};
     }
@@ -497,6 +876,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
     settings.workers = workers;
     settings.memoryLimit = s.memoryLimit;
     settings.keepGoing = s.keepGoing;
+    settings.update = s.update;
     settings.wholeLimit = s.wholeLimit;
     runConversion({s.pattern(), "out"}, console, settings, memory);
     console.flush();
@@ -518,7 +898,7 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   // every run meets the same world.
   for (const Fault& f : s.faults) {
     const bool listing = isInputSide(f.kind);
-    if (f.at > (listing ? listings : turns)) {
+    if (f.at > (listing ? listings : turns) && !isInputFileChange(f.kind)) {
       try {
         apply(memory, f, f.at);
       } catch (const std::exception&) {
@@ -527,6 +907,9 @@ Outcome runScenario(const Scenario& s, unsigned workers) {
   }
   outcome.console = consoleText;
   outcome.files = filesNow();
+  if (s.update) {
+    outcome.wronglyUpToDate = wronglyUpToDate(s, memory, consoleText, upToDate);
+  }
   return outcome;
 }
 
@@ -548,7 +931,8 @@ Scenario oneFolderOf(Scenario s) {
 // workers: an empty folder below out/ that the run made (one that was there
 // before, or that a fault made, may stay), or an output of the run without
 // its "  - Ok" line. Where one is found, what it is.
-std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o) {
+std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o,
+                                      const std::set<std::string>& beforeTheRun) {
   // The folders there before the run, those above its files, and those
   // that the faults change, each with the folders above it.
   std::set<std::string> allowed;
@@ -567,7 +951,7 @@ std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o) {
   for (const Fault& f : s.faults) {
     allow(f.folder.empty() ? "out/" : "out/" + f.folder + "/");
   }
-  std::set<std::string> earlier;  // outputs that were there before the run
+  std::set<std::string> earlier = beforeTheRun;  // outputs that were there before the run
   for (const auto& [path, data] : s.files) {
     earlier.insert(path);
   }
@@ -584,7 +968,7 @@ std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o) {
       }
       continue;
     }
-    const std::string path = entry.substr(0, entry.find(" = "));
+    const std::string path = entry.substr(0, entry.find(' '));  // before " = " or " -> "
     if (!path.ends_with(".bmp") || earlier.count(path) != 0) {
       continue;
     }
@@ -607,11 +991,17 @@ std::vector<std::string> leftBySignal(const Scenario& s, const Outcome& o) {
 }
 
 bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
-  const Outcome one = runScenario(s, 1);
+  std::set<std::string> earlier;
+  const Outcome one = runScenario(s, 1, &earlier);
   if (verbose) {
     std::cout << "seed " << seed << ": " << s.describe() << "\n" << one;
   }
   bool same = true;
+  for (const std::string& wrong : one.wronglyUpToDate) {
+    ADD_FAILURE() << "seed " << seed << " (" << s.describe() << ") left up to date " << wrong
+                  << "; replay: TALVOR_SIMULATION_SEED=" << seed << " talvor_simulation_tests";
+    same = false;
+  }
   for (const std::string& entry : one.files) {
     if (entry.find(".tmp") != std::string::npos || entry.starts_with("written into")) {
       ADD_FAILURE() << "seed " << seed << " left a temporary file: " << entry;
@@ -619,7 +1009,7 @@ bool checkScenario(std::uint64_t seed, const Scenario& s, bool verbose) {
     }
   }
   if (one.failure == "ended by a signal") {
-    for (const std::string& wrong : leftBySignal(s, one)) {
+    for (const std::string& wrong : leftBySignal(s, one, earlier)) {
       ADD_FAILURE() << "seed " << seed << " (" << s.describe() << ") left " << wrong
                     << " after a signal; replay: TALVOR_SIMULATION_SEED=" << seed
                     << " talvor_simulation_tests";
