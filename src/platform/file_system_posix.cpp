@@ -683,6 +683,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(opened);
       return failed;
     }
+    listing.begun = true;
     const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
     std::vector<std::pair<std::string, FileIdentity>> files;
     errno = 0;
