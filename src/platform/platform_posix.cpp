@@ -167,6 +167,15 @@ void writeStandardOutput(const char* data, std::size_t size) {
   }
 }
 
+void writeStandardOutputText(PendingText& text, std::size_t size) {
+  if (!standardOutputOpen) {
+    throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
+  }
+  if (const Status written = writeTextTakingTurns(text, size); !written.ok()) {
+    throw EInOutError(inOutErrorMessage(reportCode(written.code)));
+  }
+}
+
 void writeStandardError(const char* data, std::size_t size) noexcept {
   const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
   (void)writeAll(systemFileSystem(), STDERR_FILENO, {&text, 1});
