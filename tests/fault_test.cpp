@@ -208,6 +208,120 @@ TEST_F(FaultTest, AnInputThatCannotBeReadGivesEFOpenError) {
   EXPECT_EQ(sortedNamesIn(dir_ / "out"), std::vector<std::string>{});
 }
 
+// ---- a listing that fails part-way ----
+
+// The system's readdir() fails with EIO after `entries` entries of the
+// folder `folder` (a path from the test's folder) in the child, through the
+// preloaded library TALVOR_READDIR_FAULT.
+std::function<void()> failListing(const fs::path& folder, int entries) {
+  return [folder, entries] {
+    const std::string options =
+        std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
+        ":verify_asan_link_order=0";
+    if (setenv("LD_PRELOAD", TALVOR_READDIR_FAULT, 1) != 0 ||
+        setenv("TALVOR_READDIR_FAIL_FOLDER", folder.c_str(), 1) != 0 ||
+        setenv("TALVOR_READDIR_FAIL_AFTER", std::to_string(entries).c_str(), 1) != 0 ||
+        setenv("ASAN_OPTIONS", options.c_str(), 1) != 0) {
+      _exit(125);
+    }
+  };
+}
+
+// A folder whose listing fails part-way ends the run as a folder of a tree
+// that cannot be listed does, once the files before it are done, and with
+// --keep-going it is one failed file, with its line: its files are never
+// taken for all there are. A folder listed whole (more entries allowed than
+// it has) converts as without the fault, so the failure is the listing's
+// alone. One worker and all alike.
+TEST_F(FaultTest, AListingThatFailsPartWayEndsTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* folder;
+    int entries;
+    int exitStatus;
+    std::string out;
+    std::vector<std::string> outputs;
+  };
+  // in/ holds a.img, b.img, c.img; in/t/ holds a.img, sub/ and z/; in/t/sub/
+  // b.img, c.img and d.img; in/t/z/ e.img. Each folder's listing fails
+  // after "." and ".." and one entry, before its end.
+  const std::string ok = "  - Ok\r\n";
+  const std::vector<Case> cases = {
+      {"one folder listed whole",
+       {"in/*.img", "out"},
+       "in",
+       100,
+       0,
+       banner() + "a.img" + ok + "b.img" + ok + "c.img" + ok,
+       {"a.bmp", "b.bmp", "c.bmp"}},
+      {"one folder",
+       {"in/*.img", "out"},
+       "in",
+       3,
+       1,
+       banner() + report("EFOpenError", "Cannot open file in."),
+       {}},
+      {"one folder, going on",
+       {"-k", "in/*.img", "out"},
+       "in",
+       3,
+       1,
+       banner() + "in  - Failed: EFOpenError: Cannot open file in\r\n1 of 1 files failed\r\n",
+       {}},
+      {"a tree's folder",
+       {"in/t/**/*.img", "out"},
+       "in/t/sub",
+       3,
+       1,
+       banner() + "a.img" + ok + report("EFOpenError", "Cannot open file in/t/sub."),
+       {"a.bmp"}},
+      {"a tree's folder, going on",
+       {"-k", "in/t/**/*.img", "out"},
+       "in/t/sub",
+       3,
+       1,
+       banner() + "a.img" + ok + "sub  - Failed: EFOpenError: Cannot open file in/t/sub\r\n" +
+           "z/e.img" + ok + "1 of 3 files failed\r\n",
+       {"a.bmp", "z"}},
+      {"a tree's root",
+       {"in/t/**/*.img", "out"},
+       "in/t",
+       3,
+       1,
+       banner() + report("EFOpenError", "Cannot open file in/t."),
+       {}},
+      {"a tree's root, going on",
+       {"-k", "in/t/**/*.img", "out"},
+       "in/t",
+       3,
+       1,
+       banner() + "in/t  - Failed: EFOpenError: Cannot open file in/t\r\n1 of 1 files failed\r\n",
+       {}},
+  };
+  for (const char* image : {"in/a.img", "in/b.img", "in/c.img", "in/t/a.img", "in/t/sub/b.img",
+                            "in/t/sub/c.img", "in/t/sub/d.img", "in/t/z/e.img"}) {
+    fs::create_directories(fs::path(dir_ / image).parent_path());
+    addImage(image, 3, 3);
+  }
+  for (const Case& c : cases) {
+    for (const bool oneProcessor : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (oneProcessor ? ", one worker" : ", all workers"));
+      fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
+      RunOptions options;
+      options.oneProcessor = oneProcessor;
+      options.inChild = failListing(dir_ / c.folder, c.entries);
+      const RunResult r = EndToEndTest::run(c.args, options);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.exitStatus, c.exitStatus);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(sortedNamesIn(dir_ / "out"), c.outputs);
+    }
+  }
+}
+
 // ---- a disk that fills ----
 
 // in/a.img (4096 × 4096) and in/b.img (64 × 64) into a file system with

@@ -1376,17 +1376,34 @@ TEST_F(FileSafetyTest, AnOutputFolderMadeAgainDuringARunTakesTheLaterOutputs) {
   }
 }
 
-// Waits until the child `pid` is held writing to its standard output (a
-// full pipe): what it has put in place by then does not depend on its
-// workers. False after 20 seconds.
+// Whether the process `pid`'s first thread, the one that prints, waits in a
+// call on standard output (a write to it, or a poll: the run polls nothing
+// else), as /proc shows it.
+bool waitsOnStandardOutput(int pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (file == nullptr) {
+    return false;
+  }
+  long call = -1;
+  unsigned long firstArgument = 0;
+  const int read = std::fscanf(file, "%ld %lx", &call, &firstArgument);
+  std::fclose(file);
+  if (read < 1) {
+    return false;  // "running"
+  }
+  return ((call == SYS_write || call == SYS_writev) && read == 2 && firstArgument == 1) ||
+#ifdef SYS_poll
+         call == SYS_poll ||
+#endif
+         call == SYS_ppoll;
+}
+
+// Waits until the child `pid` is held on its standard output (a full pipe),
+// writing or waiting to write: what it has put in place by then does not
+// depend on its workers. False after 20 seconds.
 bool waitUntilHeldOnStandardOutput(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string writing = std::to_string(SYS_write) + " 0x1 ";
-  const std::string gathering = std::to_string(SYS_writev) + " 0x1 ";
   for (int tries = 0; tries < 20000; ++tries) {
-    const Bytes read = readFile(path);
-    const std::string now(read.begin(), read.end());
-    if (now.starts_with(writing) || now.starts_with(gathering)) {
+    if (waitsOnStandardOutput(pid)) {
       return true;
     }
     usleep(1000);
@@ -1661,6 +1678,128 @@ TEST_F(FileSafetyTest, ASignalAmongTheSavesOfATreeLeavesNoEmptyFolderAndEveryOut
     }
   }
   EXPECT_GT(interrupted, 0);
+}
+
+// Whether the signal `signalNumber` sent to the process `pid` waits to be
+// taken by one of its threads, as /proc shows it.
+bool signalPending(int pid, int signalNumber) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (file == nullptr) {
+    return false;
+  }
+  bool pending = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "ShdPnd: %llx", &mask) == 1) {
+      pending = (mask >> (signalNumber - 1) & 1) != 0;
+      break;
+    }
+  }
+  std::fclose(file);
+  return pending;
+}
+
+// A signal while the console's write waits for a reader (a pipe of one
+// page, which the test reads 32 bytes at a time and only while the run
+// waits on it): the handler writes out, from where the waiting write
+// stopped, every line of every output left, to a reader that goes on
+// reading; nothing is printed twice. The signal comes once half the
+// outputs are on disk, at a moment when the run waits on the console with
+// lines of outputs on disk that the pipe does not hold yet: before a page
+// of the console's text went out, or once a part of it has.
+TEST_F(FileSafetyTest, ASignalWhileTheConsoleWaitsLeavesEveryOutputItsLine) {
+  constexpr int kFiles = 240;
+  // The console hands its text over at the first name, then at a name once
+  // a page (4096 bytes) or more waits. The names' lengths are chosen so
+  // that a page's last line crosses its 4096th byte: a write of the page
+  // that stops there has taken a part of the line.
+  std::string expected = banner();
+  std::vector<std::size_t> through;    // the length of the text through each file's line
+  std::vector<std::size_t> pageStart;  // where each page that the console hands over starts
+  std::size_t waiting = expected.size();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::size_t room = 4092 - std::min<std::size_t>(waiting, 4092);
+    const std::size_t length = room >= 12 && room <= 200 ? room : 60;
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "f%03d", i);
+    const std::string name = std::string(stem).append(length - 8, 'x') + ".img";
+    addImage("in/" + name, 2, 2, static_cast<std::uint32_t>(i + 1));
+    expected += name;
+    waiting += name.size();
+    if (i == 0 || waiting >= 4096) {
+      pageStart.push_back(expected.size() - waiting);
+      waiting = 0;
+    }
+    expected += "  - Ok\r\n";
+    waiting += 8;
+    through.push_back(expected.size());
+  }
+  const auto outputs = [&] {
+    std::size_t count = 0;
+    for (const std::string& name : sortedNamesIn(dir_ / "out")) {
+      count += name[0] != '.' ? 1 : 0;
+    }
+    return count;
+  };
+  for (const bool partWay : {false, true}) {
+    for (const bool oneWorker : {true, false}) {
+      SCOPED_TRACE(std::string(partWay ? "part of a page out" : "before a page") +
+                   (oneWorker ? ", one worker" : ", all workers"));
+      fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
+      RunOptions options;
+      options.oneProcessor = oneWorker;
+      options.inChild = shrinkStandardOutput;
+      std::string taken;  // what the test read while the run went on
+      bool signalled = false;
+      options.whileRunning = [&](int pid, int stdoutFd) {
+        // Bounded, so that a run that never comes there fails the test.
+        for (int tries = 0; tries < 200000 && !signalled; ++tries) {
+          if (!waitsOnStandardOutput(pid)) {
+            usleep(100);
+            continue;
+          }
+          const std::size_t onDisk = outputs();
+          int inPipe = 0;
+          if (ioctl(stdoutFd, FIONREAD, &inPipe) != 0) {
+            break;
+          }
+          const std::size_t out = taken.size() + static_cast<std::size_t>(inPipe);
+          const bool atPageStart =
+              std::find(pageStart.begin(), pageStart.end(), out) != pageStart.end();
+          if (onDisk >= kFiles / 2 && out < through[onDisk - 1] && atPageStart != partWay) {
+            kill(pid, SIGINT);
+            signalled = true;
+            // The test reads on once the handler has the signal: the run's
+            // write cannot have gone on in between.
+            for (int wait = 0; wait < 200000 && signalPending(pid, SIGINT); ++wait) {
+              usleep(100);
+            }
+            break;
+          }
+          char piece[32];
+          const ssize_t n = read(stdoutFd, piece, sizeof piece);
+          if (n <= 0) {
+            break;
+          }
+          taken.append(piece, static_cast<std::size_t>(n));
+        }
+      };
+      const RunResult r = run({"in/*.img", "out"}, options);
+      ASSERT_TRUE(signalled);
+      EXPECT_EQ(r.signal, SIGINT);
+      EXPECT_EQ(r.err, "");
+      const std::string printed = taken + r.out;
+      // What the run would print, cut short: nothing twice, nothing lost
+      // before the end.
+      EXPECT_EQ(printed, expected.substr(0, printed.size()));
+      const std::size_t left = outputs();
+      ASSERT_GE(left, std::size_t{kFiles / 2});
+      EXPECT_GE(printed.size(), through[left - 1]) << left << " outputs left";
+      EXPECT_EQ(sortedNamesIn(dir_ / "out").size(), left) << "a temporary file was left";
+    }
+  }
 }
 
 }  // namespace

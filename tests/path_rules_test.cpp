@@ -63,6 +63,26 @@ TEST(DirectoryPartLength, EndsAfterTheLastDelimiter) {
   }
 }
 
+// The folder that a directory part names, as a failure's message shows it.
+TEST(FolderOfDirectoryPart, DropsTheLastSeparatorButKeepsARootOrADrive) {
+  struct Case {
+    Style style;
+    std::string directory;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {Style::kPosix, "", "."},          {Style::kPosix, "in/", "in"},
+      {Style::kPosix, "/a/b/", "/a/b"},  {Style::kPosix, "/", "/"},
+      {Style::kPosix, "in//", "in//"},   {Style::kWindows, "in\\\\", "in\\\\"},
+      {Style::kWindows, "in\\", "in"},   {Style::kWindows, "C:\\in/", "C:\\in"},
+      {Style::kWindows, "C:\\", "C:\\"}, {Style::kWindows, "C:", "C:"},
+      {Style::kWindows, "", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(folderOfDirectoryPart(c.directory, styleOf(c.style)), c.folder) << c.directory;
+  }
+}
+
 struct ExtensionCase {
   Style style;
   std::string name;

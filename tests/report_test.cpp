@@ -226,6 +226,43 @@ TEST(Console, RedirectedTextWaitsAfterTheFirstFlushUntilTheBufferFills) {
   EXPECT_EQ(captured, expected + "c.img");
 }
 
+// A text writer gets the flush's text from what went out of it on, the
+// text owned by the flush; once done, or failed, the text is empty, nothing
+// of it counts as gone out, and it is free for the next flush or a handler.
+std::vector<std::string> flushedTexts;
+bool failHandOver = false;
+void handOver(PendingText& text, std::size_t size) {
+  EXPECT_EQ(text.owner.load(), PendingText::kFlush);
+  EXPECT_EQ(text.written.load(), 0u);
+  flushedTexts.emplace_back(text.data, size);
+  text.written.store(size / 2);  // as a write stopped part-way would leave it
+  if (failHandOver) {
+    throw EInOutError("Stream write error");
+  }
+}
+
+TEST(Console, ATextWriterTakesTheTextAndLeavesItEmptyAndFree) {
+  captured.clear();
+  flushedTexts.clear();
+  Console console(&capture, false, &handOver);
+  for (const bool failing : {false, true}) {
+    failHandOver = failing;
+    console.writeLine("a.img  - Ok");
+    if (failing) {
+      EXPECT_THROW(console.flush(), EInOutError);
+    } else {
+      console.flush();
+    }
+    PendingText& text = console.pending();
+    EXPECT_EQ(text.toHandOver(), 0u);
+    EXPECT_EQ(text.written.load(), 0u);
+    EXPECT_EQ(text.owner.load(), PendingText::kFree);
+  }
+  EXPECT_EQ(flushedTexts, (std::vector<std::string>{"a.img  - Ok\r\n", "a.img  - Ok\r\n"}));
+  EXPECT_EQ(captured, "");
+  failHandOver = false;
+}
+
 // What a signal's handler hands over: the text written, and a file's line
 // that waits for its save only once the save has set `placed`; a line
 // longer than the console holds goes to the device at once.

@@ -51,9 +51,15 @@ TEST(TreeSearch, AFoldersFilesThenItsFoldersAndWhatIsNotEntered) {
       {"a folder whose listing fails part-way ends the walk there",
        [](MemoryFileSystem& m) { m.failListingOf("in/a/b"); },
        {"z.img", "a/x.img", "error: Cannot open file in/a/b"}},
+      {"a folder whose listing fails after it began ends the walk there",
+       [](MemoryFileSystem& m) { m.failListingPartWayOf("in/a/b"); },
+       {"z.img", "a/x.img", "error: Cannot open file in/a/b"}},
       {"a root that cannot be listed matches nothing",
        [](MemoryFileSystem& m) { m.failListingOf("in"); },
        {}},
+      {"a root whose listing fails after it began ends the walk",
+       [](MemoryFileSystem& m) { m.failListingPartWayOf("in"); },
+       {"error: Cannot open file in"}},
       {"a link in a folder's place is not entered",
        [](MemoryFileSystem& m) {
          m.removeEntry("in/c");
@@ -154,6 +160,37 @@ TEST(FileSearch, InMemoryFindsWhatTheSystemFinds) {
     EXPECT_EQ(names(memory, std::string("missing/") + pattern), Names{});
   }
   EXPECT_EQ(names(memory, "in/*.img"), (Names{"a.img", "ab.img", "b.img", "link.img"}));
+}
+
+// The search of one folder in memory models the two ways a listing fails:
+// a folder that cannot be listed at all matches nothing, and one whose
+// listing fails after it began gives no name and tells its failure.
+TEST(FileSearch, InMemoryTellsAListingThatFailsAfterItBegan) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> fault;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"listed", [](MemoryFileSystem&) {}, false},
+      {"cannot be listed", [](MemoryFileSystem& m) { m.failListingOf("in"); }, false},
+      {"fails part-way", [](MemoryFileSystem& m) { m.failListingPartWayOf("in"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem memory;
+    memory.makeFolder("in");
+    memory.writeFile("in/a.img", {'i'});
+    c.fault(memory);
+    const std::unique_ptr<platform::FileSearch> search = memory.searchFiles("in/*.img");
+    std::string name;
+    const bool listed = search->next(name);
+    EXPECT_EQ(listed, std::string(c.what) == "listed");
+    EXPECT_EQ(search->failure().ok(), !c.fails);
+    EXPECT_EQ(search->identities().size(), listed ? 1u : 0u);
+    // The file named alone needs no listing.
+    EXPECT_TRUE(memory.searchFiles("in/a.img")->next(name));
+  }
 }
 
 }  // namespace

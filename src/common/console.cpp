@@ -70,16 +70,27 @@ void Console::flush() {
     free = PendingText::kFree;
   }
   // Emptied whether the device takes the text or not, so that a failed
-  // flush is not repeated by the next one.
+  // flush is not repeated by the next one: the counts first, `written`
+  // after (PendingText).
   struct Emptied {
     PendingText& pending;
     ~Emptied() {
-      pending.counts.store(0, std::memory_order_relaxed);
-      pending.placed.store(false, std::memory_order_relaxed);
-      pending.owner.store(PendingText::kFree, std::memory_order_release);
+      pending.counts.store(0);
+      pending.placed.store(false);
+      pending.written.store(0);
+      int flushing = PendingText::kFlush;
+      while (!pending.owner.compare_exchange_strong(flushing, PendingText::kFree)) {
+        // A signal's handler has taken the text over, and ends the process:
+        // nothing may write into the text meanwhile.
+        flushing = PendingText::kFlush;
+      }
     }
   } emptied{pending};
-  writer_(pending.data, size);
+  if (textWriter_ != nullptr) {
+    textWriter_(pending, size);
+  } else {
+    writer_(pending.data, size);
+  }
 }
 
 }  // namespace talvor

@@ -21,19 +21,29 @@ std::string withControlBytesShown(std::string_view text);
 // and whoever hands them over (the console's flush, or the handler) takes
 // `owner` first, so that no byte goes twice.
 //
+// A flush hands the text to the device in writes, and counts in `written`
+// what the device has taken. While one of them is under way, `owner` is
+// kWriting and the handler waits for it (the thread that writes lets no
+// such signal in meanwhile); between two, the owner is kFlush, and a
+// handler takes the text over from `written` on, where the flush stopped.
+// Emptied, a text's counts go first and `written` after, and a handler
+// reads them the other way round, so that it never finds bytes that went
+// out counted again.
+//
 // After the published bytes, a text may wait that counts only once
 // `placed` is set: a file's status, which the file's save sets in the same
 // step as it puts the file in place, so that an output that a signal
 // leaves has its line.
 struct PendingText {
   static constexpr std::size_t kCapacity = 16384;
-  enum Owner : int { kFree, kFlush, kHandler };
+  enum Owner : int { kFree, kFlush, kWriting, kHandler };
   char data[kCapacity];
   // The published count in the low 32 bits, the length of the text that
   // waits for `placed` after it in the high ones.
   std::atomic<std::uint64_t> counts{0};
   std::atomic<bool> placed{false};
   std::atomic<int> owner{kFree};
+  std::atomic<std::size_t> written{0};  // of the published text, by the flush under way
 
   static std::size_t published(std::uint64_t counts) noexcept { return counts & 0xFFFFFFFFu; }
   static std::size_t waiting(std::uint64_t counts) noexcept { return counts >> 32; }
@@ -48,11 +58,21 @@ class Console {
  public:
   // Hands bytes to the device; raises EInOutError when it fails.
   using Writer = void (*)(const char* data, std::size_t size);
+  // Hands the first `size` bytes of the text to the device from its
+  // `written` on, each write under way with `owner` kWriting and counted in
+  // `written` once the device has taken it (PendingText), so that a
+  // signal's handler may take over where it stopped; raises EInOutError
+  // when the device fails.
+  using TextWriter = void (*)(PendingText& text, std::size_t size);
 
   // `terminal`: the device is a terminal, on which a file name must not move
-  // the cursor, erase or forge lines.
-  explicit Console(Writer writer, bool terminal = false)
-      : writer_(writer), terminal_(terminal), pending_(std::make_unique<PendingText>()) {}
+  // the cursor, erase or forge lines. The console's text goes to the device
+  // through `textWriter` where there is one, else through `writer` at once.
+  explicit Console(Writer writer, bool terminal = false, TextWriter textWriter = nullptr)
+      : writer_(writer),
+        textWriter_(textWriter),
+        terminal_(terminal),
+        pending_(std::make_unique<PendingText>()) {}
 
   // Text waits in the console until a flush; where it would not fit, what
   // waits is flushed first (raising as flush() does), and a text longer than
@@ -105,6 +125,7 @@ class Console {
   std::size_t roomFor(std::size_t length);
 
   Writer writer_;
+  TextWriter textWriter_;
   bool terminal_;
   bool flushedOnce_ = false;
   std::unique_ptr<PendingText> pending_;

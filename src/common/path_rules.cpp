@@ -46,6 +46,17 @@ std::string withTrailingSeparator(std::string_view directory, const PathStyle& s
   return result;
 }
 
+std::string folderOfDirectoryPart(std::string_view directory, const PathStyle& style) {
+  if (directory.empty()) {
+    return ".";
+  }
+  const std::string_view folder = directory.substr(0, directory.size() - 1);
+  if (directory.back() == ':' || folder.empty() || isDelimiter(folder.back(), style)) {
+    return std::string(directory);
+  }
+  return std::string(folder);
+}
+
 std::string temporaryName(std::uint64_t random) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = ".";

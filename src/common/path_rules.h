@@ -39,6 +39,12 @@ std::string changeExtension(std::string_view name, std::string_view extension,
 // already that separator.
 std::string withTrailingSeparator(std::string_view directory, const PathStyle& style);
 
+// The folder that a directory part names (everything up to and including
+// its last delimiter, as directoryPartLength() gives it), as a message
+// shows it: without its last slash or backslash, unless nothing or another
+// delimiter would be left ("/", "C:" and "C:\" stay); "." for an empty one.
+std::string folderOfDirectoryPart(std::string_view directory, const PathStyle& style);
+
 // The name of a temporary file that a save writes in the output folder before
 // moving it over its final name: ".<16 hexadecimal digits of random>.tmp", of
 // fixed length whatever the final name, so that every name and path the

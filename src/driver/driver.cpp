@@ -98,7 +98,8 @@ void reportUncaughtError(Console& console, const char* argv0, std::string_view k
 
 int runMain(int argc, char** argv) {
   platform::initializeProcess();
-  Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal());
+  Console console(&platform::writeStandardOutput, platform::standardOutputIsTerminal(),
+                  &platform::writeStandardOutputText);
   // A signal that ends the run writes out what waits for the console.
   struct Watched {
     explicit Watched(Console& console) { platform::writeOutOnSignal(&console.pending()); }

@@ -150,6 +150,11 @@ bool Run::searchNext(std::string& name, files::InputName& input) {
   bool more = false;
   try {
     more = tree_ ? treeSearch_->next(name, input) : search_->next(name);
+    if (!more && !tree_ && !search_->failure().ok()) {
+      // The folder's listing failed part-way: the run fails as at a folder
+      // of a tree that cannot be listed.
+      throw cannotOpenFile(folderOfDirectoryPart(directory_, style_));
+    }
   } catch (...) {
     searchFailure_ = std::current_exception();
   }
@@ -188,14 +193,20 @@ bool Run::getPastSearchFailure() {
     queue_.whileAlone([&] { find(1); });
     return true;
   }
+  // A folder whose listing failed, and not the search of one folder that
+  // found no memory for a name, tried again alone above: that ends the run.
+  const bool folderFailed = tree_ || !search_->failure().ok();
   std::string failureText;
-  if (tree_ && settings_.keepGoing && failureOf(searchFailure_, failureText)) {
+  if (folderFailed && settings_.keepGoing && failureOf(searchFailure_, failureText)) {
     // The folder counts as a file that failed, and the walk goes on past it.
-    // (The search of one folder fails only for want of memory, tried again
-    // alone above: then it ends the run.)
     ++handled_;
-    reportFailed(treeSearch_->failedFolder(), false, failureText);
-    treeSearch_->passOverFailedFolder();
+    if (tree_) {
+      reportFailed(treeSearch_->failedFolder(), false, failureText);
+      treeSearch_->passOverFailedFolder();
+    } else {
+      reportFailed(folderOfDirectoryPart(directory_, style_), false, failureText);
+      search_->passOverFailure();
+    }
     searchFailure_ = nullptr;
     searchRetried_ = false;
     searching_ = true;

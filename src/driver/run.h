@@ -102,8 +102,9 @@ class Run {
   std::size_t failed_ = 0;   // of them, those that failed
   std::size_t queued_ = 0;   // of the files found, those in the queue
   bool searching_ = true;
-  // A folder of the tree that cannot be listed fails the run once every
-  // file before it is done, as the file in its place would; for want of
+  // A folder of the tree that cannot be listed, or the pattern's one folder
+  // whose listing fails part-way, fails the run once every file before it
+  // is done, as the file in its place would; for want of
   // open files or memory, which the files under way may have taken, the
   // walk tries it once more then, with nothing under way.
   std::exception_ptr searchFailure_;

@@ -44,13 +44,22 @@ bool TreeSearch::enter(std::string relative, const std::string& name) {
   // The folder that cannot be opened or listed: below the root, the run
   // fails as it would at the file in its place; for want of open files or
   // memory, a shortage, which a retry may overcome.
-  const auto cannotOpen = [&](const Status& status) -> bool {
-    if (isRoot) {
-      return false;  // matches nothing, as a search in one folder
+  // The root that cannot be opened or listed matches nothing, as a search
+  // of one folder does, but not one whose listing fails after it began.
+  const auto cannotOpen = [&](const Status& status, bool listingBegun = false) -> bool {
+    if (isRoot && !listingBegun) {
+      return false;
     }
-    relative.pop_back();
-    failedFolder_ = relative;
-    EFOpenError error = cannotOpenFile(root_ + relative);
+    std::string path;
+    if (isRoot) {
+      failedFolder_ = folderOfDirectoryPart(root_, PathStyle{{&separator_, 1}, separator_});
+      path = failedFolder_;
+    } else {
+      relative.pop_back();
+      failedFolder_ = relative;
+      path = root_ + relative;
+    }
+    EFOpenError error = cannotOpenFile(path);
     if (status.failure == Failure::kNoResources) {
       error.markShortage();
     }
@@ -75,7 +84,7 @@ bool TreeSearch::enter(std::string relative, const std::string& name) {
     return false;
   }
   if (const Status listed = files_.listFolder(handle, namePattern_, level.listing); !listed.ok()) {
-    return cannotOpen(listed);
+    return cannotOpen(listed, level.listing.begun);
   }
   level.relative = std::move(relative);
   listed_.insert(listed_.end(), level.listing.fileIdentities.begin(),

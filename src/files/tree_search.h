@@ -39,15 +39,16 @@ class TreeSearch {
   // The path of the next file relative to the root (its folders each
   // followed by the separator, then its name) and where it is, and true;
   // false when there is none left. Raises EFOpenError "Cannot open file
-  // <folder>" for a folder below the root that cannot be opened or listed
-  // (a root that cannot be listed matches nothing, as a FileSearch's
-  // folder).
+  // <folder>" for a folder below the root that cannot be opened or listed,
+  // and for the root whose listing fails after it began (a root that cannot
+  // be opened or listed at all matches nothing, as a FileSearch's folder).
   bool next(std::string& relative, InputName& input);
   // The identities of the files listed since the last call, where the
   // listings tell them (FolderListing::fileIdentities).
   std::vector<FileIdentity> takeListedIdentities();
-  // After next() raised the failure of a folder below the root: that
-  // folder's path relative to the root (without a last separator), and
+  // After next() raised the failure of a folder: that folder's path
+  // relative to the root (without a last separator; the root's own path
+  // for the root, folderOfDirectoryPart()), and
   // passing it over, so that the next call goes on after it.
   const std::string& failedFolder() const noexcept { return failedFolder_; }
   void passOverFailedFolder() noexcept;

@@ -109,6 +109,11 @@ struct FolderListing {
   // The folders in it that a walk enters, in the same order: not hidden,
   // and not a symbolic link, a junction or another reparse point.
   std::vector<std::string> folders;
+  // Whether the listing began (the folder was opened for it), so that a
+  // listing that fails after it began (a disk that fails part-way) is told
+  // from a folder that cannot be listed at all. Set on POSIX; on Windows
+  // every failure counts as one of a folder that cannot be listed.
+  bool begun = false;
 };
 
 // The files of one folder that a pattern matches, one name at a time.
@@ -124,9 +129,18 @@ class FileSearch {
   const std::vector<FileIdentity>& identities() const noexcept { return identities_; }
   // Lets the identities go, once the run's record has taken them.
   void forgetIdentities() noexcept { std::vector<FileIdentity>().swap(identities_); }
+  // How the listing failed where it failed after it began (a disk that
+  // fails part-way), once next() has returned false; a folder that cannot
+  // be listed at all is no failure, it matches nothing. A failed search
+  // gives no name at all on POSIX, which lists the folder whole first.
+  const Status& failure() const noexcept { return failure_; }
+  // Lets the failure go, once the run has reported it: the search then
+  // simply has no name left.
+  void passOverFailure() noexcept { failure_ = {}; }
 
  protected:
   std::vector<FileIdentity> identities_;
+  Status failure_;
 };
 
 class FileSystem {
@@ -170,8 +184,9 @@ class FileSystem {
   // as the system's search matches them, short names too). On POSIX they
   // come sorted by their bytes, on Windows in the folder's order. A pattern
   // without wildcards names one file, which needs no right to list its
-  // folder; a folder that is missing or cannot be listed matches nothing.
-  // Raises std::bad_alloc.
+  // folder; a folder that is missing or cannot be listed matches nothing,
+  // but a listing that fails after it began fails (FileSearch::failure()):
+  // it is never taken for the end of the folder. Raises std::bad_alloc.
   virtual std::unique_ptr<FileSearch> searchFiles(const std::string& pattern) = 0;
   // Makes the folder `name` in `parent`, with what a new folder gets (on
   // POSIX the permissions that the umask leaves); kNameTaken where the name

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,21 +77,64 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<PendingText*> pendingOutput{nullptr};
 static_assert(std::atomic<PendingText*>::is_always_lock_free);
 
-// Writes out the console's waiting text, where no flush is handing it over
-// already: in pieces that a pipe takes whole, each once standard output
-// takes it, within a second, so that a reader that no longer reads cannot
+// The time on a clock that only goes forward, in milliseconds.
+std::int64_t nowInMilliseconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The most that standard output may take nothing before the handler gives
+// up on the console's text, so that a reader that no longer reads cannot
 // hold the process.
+constexpr int kGraceMilliseconds = 1000;
+
+// Takes the console's waiting text over for the handler: where no flush
+// hands it over, or where the flush is between two writes. A write under
+// way in another thread (which lets none of the signals in meanwhile) is
+// waited for, until the console takes nothing for the grace. False where
+// the text cannot be had.
+bool takeOverPendingOutput(PendingText& text) {
+  std::size_t seen = text.written.load();
+  std::int64_t since = nowInMilliseconds();
+  for (;;) {
+    int owner = text.owner.load();
+    if (owner == PendingText::kFree || owner == PendingText::kFlush) {
+      if (text.owner.compare_exchange_strong(owner, PendingText::kHandler)) {
+        return true;
+      }
+      continue;
+    }
+    if (owner == PendingText::kHandler) {
+      return false;  // another signal's handler has it
+    }
+    if (const std::size_t written = text.written.load(); written != seen) {
+      seen = written;
+      since = nowInMilliseconds();
+    } else if (nowInMilliseconds() - since >= kGraceMilliseconds) {
+      return false;
+    }
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// Writes out the console's waiting text from where the flush under way
+// stopped (PendingText): in pieces that a pipe takes whole, each once
+// standard output takes it, within the grace.
 void writePendingOutput() {
   PendingText* text = pendingOutput.load();
-  int free = PendingText::kFree;
-  if (text == nullptr || !text->owner.compare_exchange_strong(free, PendingText::kHandler)) {
+  if (text == nullptr || !takeOverPendingOutput(*text)) {
     return;
   }
+  // `written` before the counts: a flush that is being emptied resets them
+  // the other way round.
+  const std::size_t from = text->written.load();
   const std::size_t size = text->toHandOver();
   constexpr std::size_t kPiece = 4096;  // PIPE_BUF on Linux
-  for (std::size_t done = 0; done < size;) {
+  for (std::size_t done = from; done < size;) {
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&out, 1, 1000) != 1 || (out.revents & POLLOUT) == 0) {
+    if (::poll(&out, 1, kGraceMilliseconds) != 1 || (out.revents & POLLOUT) == 0) {
       return;
     }
     const ssize_t written =
@@ -697,6 +741,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(opened);
       return failed;
     }
+    listing.begun = true;
     const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
     std::vector<std::pair<std::string, FileIdentity>> files;
     errno = 0;
@@ -776,6 +821,52 @@ thread_local sigset_t PosixFileSystem::stepMask_;
 
 void writeOutOnSignal(PendingText* text) noexcept {
   pendingOutput.store(text);
+}
+
+Status writeTextTakingTurns(PendingText& text, std::size_t size) noexcept {
+  // A page at most, which a pipe takes whole once it polls writable, so that
+  // a write with the signals blocked does not wait for its reader.
+  constexpr std::size_t kPiece = 4096;
+  sigset_t block;
+  sigemptyset(&block);
+  for (const int signalNumber : kCleanupSignals) {
+    sigaddset(&block, signalNumber);
+  }
+  for (;;) {
+    const std::size_t from = text.written.load();
+    if (from >= size) {
+      return {};
+    }
+    // The wait for the reader lets the signals in: no byte moves in it, and
+    // a handler that comes then takes over from `written`.
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, -1) < 0 && errno != EINTR) {
+      return lastStatus();
+    }
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    int flushing = PendingText::kFlush;
+    if (!text.owner.compare_exchange_strong(flushing, PendingText::kWriting)) {
+      // A handler has the text and ends the process.
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      for (;;) {
+        ::pause();
+      }
+    }
+    const ssize_t n = ::write(STDOUT_FILENO, text.data + from, std::min(kPiece, size - from));
+    const int error = errno;
+    if (n > 0) {
+      text.written.store(from + static_cast<std::size_t>(n));
+    }
+    text.owner.store(PendingText::kFlush);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (n == 0) {
+      return {Failure::kOther, EIO};  // nothing taken: never spin on it
+    }
+    if (n < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+      return {failureOf(error), error};
+    }
+  }
 }
 
 FileSystem& systemFileSystem() noexcept {

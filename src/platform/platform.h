@@ -100,11 +100,27 @@ bool standardOutputIsTerminal() noexcept;
 // ANSI code page ("?" for what the code page lacks).
 void writeStandardOutput(const char* data, std::size_t size);
 
+// The console's text to standard output (Console::TextWriter), raising as
+// writeStandardOutput does. On POSIX in writes of a page at most, each made
+// once standard output takes more, with the signals that end a run blocked
+// in this thread while it is under way: a handler of one (in this thread
+// while it waits, or in another) takes the text over exactly where the
+// writes stopped. On Windows the text in one writeStandardOutput.
+void writeStandardOutputText(PendingText& text, std::size_t size);
+
 // Has the handler of the signals that end a run (POSIX: SIGINT, SIGTERM,
 // SIGHUP) write out `text`, the console's text that waits for standard
 // output, before the process ends, so that every file whose line was
-// complete has it in a redirected log; null for none. Nothing on Windows.
+// complete has it in a redirected log; null for none. The handler waits
+// for a write of the text under way in another thread, and gives up where
+// standard output takes nothing for a second. Nothing on Windows.
 void writeOutOnSignal(PendingText* text) noexcept;
+
+#ifndef _WIN32
+// writeStandardOutputText's writes, by the rules of the handler's own side,
+// which the file system's part of the layer keeps: how the last one failed.
+Status writeTextTakingTurns(PendingText& text, std::size_t size) noexcept;
+#endif
 
 // Writes to standard error, ignoring any failure (last-resort diagnostics).
 void writeStandardError(const char* data, std::size_t size) noexcept;

@@ -5,7 +5,8 @@
 // "*" and "?", skipping what a Windows search would hide (names starting with
 // ".") or skip (anything that is not a regular file once links are followed),
 // and returns the names in byte order so that runs are repeatable; a name
-// without wildcards is looked up directly, by the same rules.
+// without wildcards is looked up directly, by the same rules. A listing that
+// fails part-way gives no name and tells its failure.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -166,6 +167,15 @@ void writeStandardOutput(const char* data, std::size_t size) {
   }
 }
 
+void writeStandardOutputText(PendingText& text, std::size_t size) {
+  if (!standardOutputOpen) {
+    throw EInOutError(inOutErrorMessage(kErrorNoStandardOutput));
+  }
+  if (const Status written = writeTextTakingTurns(text, size); !written.ok()) {
+    throw EInOutError(inOutErrorMessage(reportCode(written.code)));
+  }
+}
+
 void writeStandardError(const char* data, std::size_t size) noexcept {
   const ConstBytes text(reinterpret_cast<const std::uint8_t*>(data), size);
   (void)writeAll(systemFileSystem(), STDERR_FILENO, {&text, 1});
@@ -244,7 +254,10 @@ SystemFileSearch::SystemFileSearch(const std::string& pattern) {
     return;  // a directory that cannot be listed matches nothing
   }
   const auto folderDevice = static_cast<std::uint64_t>(st.st_dev);
-  while (const dirent* entry = readdir(dir.get())) {
+  // readdir() ends the folder and fails alike, with null: only errno, set
+  // to 0 before each call, tells them apart.
+  errno = 0;
+  for (const dirent* entry; (entry = readdir(dir.get())) != nullptr; errno = 0) {
     const std::string_view name = entry->d_name;
     if (name.empty() || name[0] == '.' || !wildcardMatch(namePattern, name)) {
       continue;
@@ -267,6 +280,15 @@ SystemFileSearch::SystemFileSearch(const std::string& pattern) {
       addName(name);
       identities_.push_back(identityOf(st));
     }
+  }
+  if (errno != 0) {
+    // Failed part-way: the names listed so far are no answer.
+    const int error = errno;
+    failure_ = {error == ENOMEM ? Failure::kNoResources : Failure::kOther, error};
+    names_.clear();
+    starts_.clear();
+    identities_.clear();
+    return;
   }
   std::sort(starts_.begin(), starts_.end(), [this](std::size_t a, std::size_t b) {
     return std::string_view(names_.c_str() + a) < std::string_view(names_.c_str() + b);

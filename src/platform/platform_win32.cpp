@@ -280,6 +280,10 @@ void writeStandardOutput(const char* data, std::size_t size) {
   }
 }
 
+void writeStandardOutputText(PendingText& text, std::size_t size) {
+  writeStandardOutput(text.data, size);
+}
+
 void writeStandardError(const char* data, std::size_t size) noexcept {
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (!isUsableHandle(handle)) {

@@ -192,6 +192,12 @@ void MemoryFileSystem::failListingOf(const std::string& path) {
   unlistable_.insert(resolve(path));
 }
 
+void MemoryFileSystem::failListingPartWayOf(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  unlistable_.insert(resolve(path));
+  failingPartWay_.insert(resolve(path));
+}
+
 void MemoryFileSystem::putOnOtherVolume(const std::string& folder) {
   const std::lock_guard<std::mutex> hold(mutex_);
   nodes_.at(resolve(folder)).volume = nextVolume_++;
@@ -702,8 +708,10 @@ platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_v
     return failed(Failure::kNotFound);
   }
   if (unlistable_.count(base) != 0) {
+    listing.begun = failingPartWay_.count(base) != 0;
     return failed(Failure::kOther);
   }
+  listing.begun = true;
   // The names come sorted, as a listing of the system's is.
   try {
     for (const auto& [name, node] : at->second.entries) {
@@ -732,6 +740,12 @@ class ListedFiles final : public platform::FileSearch {
   void add(std::string name, platform::FileIdentity identity) {
     names_.push_back(std::move(name));
     identities_.push_back(identity);
+  }
+  // The listing failed after it began: no name is given.
+  void fail(platform::Status failure) {
+    names_.clear();
+    identities_.clear();
+    failure_ = failure;
   }
   bool next(std::string& name) override {
     if (next_ >= names_.size()) {
@@ -770,6 +784,9 @@ std::unique_ptr<platform::FileSearch> MemoryFileSystem::searchFiles(const std::s
   }
   const std::uint64_t base = resolve(folder);
   if (base == 0 || !nodes_.at(base).folder || unlistable_.count(base) != 0) {
+    if (failingPartWay_.count(base) != 0) {
+      found->fail(failed(Failure::kOther));
+    }
     return found;  // matches nothing
   }
   // Sorted, as the system's search gives them on POSIX.

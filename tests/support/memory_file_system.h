@@ -55,9 +55,13 @@ class MemoryFileSystem final : public platform::FileSystem {
   // The folder, and what is made in it from now on, is on a file system of
   // its own: an unnamed file made elsewhere is not linked into it.
   void putOnOtherVolume(const std::string& folder);
-  // Listing the folder at `path` fails from now on, as a failing disk's
-  // would part-way.
+  // Listing the folder at `path` fails from now on: it cannot be listed at
+  // all, as a folder without the right to read it (a search of it matches
+  // nothing, a walk fails at it below its root).
   void failListingOf(const std::string& path);
+  // Listing the folder at `path` fails from now on after it began, as a
+  // failing disk's would part-way (a search of it fails too).
+  void failListingPartWayOf(const std::string& path);
   // Removes the entry at `path`; a folder removed so takes nothing new,
   // even where it is still open.
   void removeEntry(const std::string& path);
@@ -265,6 +269,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::uint64_t nextNode_ = 1;
   int nextVolume_ = 1;
   std::set<std::uint64_t> unlistable_;
+  std::set<std::uint64_t> failingPartWay_;  // of them, those whose listing begins
   std::map<int, std::pair<std::int64_t, bool>> grains_;  // each volume's step and rounding up
   std::map<NativeFile, OpenFile> files_;
   std::map<NativeFolder, std::uint64_t> folders_;
