@@ -27,6 +27,7 @@
 namespace talvor {
 namespace {
 
+using platform::Status;
 using test::Bytes;
 using test::MemoryFileSystem;
 
@@ -234,7 +235,11 @@ Sweep sweep(const Case& c, unsigned workers, Key key) {
     bmps[stem] = test::expectedBmp(6, 4, test::patternPixels(6, 4, stem[0]), test::testPalette());
   }
   Sweep result;
+  const auto failures = [] {
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
   for (int n = 1;; ++n) {
+    const int before = failures();
     SCOPED_TRACE(testing::Message() << "killed at call " << n);
     const Left left = runKilled(c, workers, key, n);
     if (!left.killed) {
@@ -250,7 +255,7 @@ Sweep sweep(const Case& c, unsigned workers, Key key) {
     ++result.kills;
     result.left.push_back(left.out);
     const std::string extra = checkLeft(c, left, bmps);
-    if (testing::Test::HasFailure()) {
+    if (failures() != before) {
       break;  // the first step that fails says enough
     }
     if (!extra.empty()) {
@@ -284,6 +289,89 @@ std::set<std::string> expectedLeftovers(const Case& c) {
     leftovers.insert("hidden output before takeAttributes of the save of " + stem + ".bmp");
   }
   return leftovers;
+}
+
+// The rules that the sweep relies on, each call on its own: a temporary
+// file hidden and marked, deleted as it closes or the process is killed,
+// under whatever name it has then, kept once the mark is off; a rename on
+// the open file that keeps its index (NTFS) and never replaces; a handle
+// that shares nothing; nothing armed; a killed process that makes no more
+// calls.
+TEST(WindowsKill, TheFileSystemInMemoryKeepsWindowsRules) {
+  using platform::Failure;
+  struct Row {
+    const char* what;
+    bool taken;       // "out/x" is there before
+    bool keep;        // keepWhenClosed() on the temporary file ".t"
+    bool renameOpen;  // renameOpen() of it to "x"
+    bool killed;      // the process killed before it is closed
+    std::vector<std::string> left;
+  };
+  const Bytes none;
+  const Bytes old = {'o', 'l', 'd'};
+  const Row rows[] = {
+      {"marked, closed: deleted", false, false, false, false, {"out/"}},
+      {"marked, killed: deleted", false, false, false, true, {"out/"}},
+      {"kept, killed: left hidden",
+       false,
+       true,
+       false,
+       true,
+       {"out/", lineFor("out/.t", none, true)}},
+      {"renamed open, marked, killed: the name free", false, false, true, true, {"out/"}},
+      {"renamed open, kept, closed: in place, hidden",
+       false,
+       true,
+       true,
+       false,
+       {"out/", lineFor("out/x", none, true)}},
+      {"renamed open over a taken name: refused, the old file kept",
+       true,
+       false,
+       true,
+       true,
+       {"out/", lineFor("out/x", old, false)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MemoryFileSystem memory(MemoryFileSystem::Rules::kWindows);
+    memory.makeFolder("out");
+    if (row.taken) {
+      memory.writeFile("out/x", old);
+    }
+    platform::NativeFolder out = platform::kNoHandle;
+    ASSERT_TRUE(memory.openFolder("out", out).ok());
+    EXPECT_EQ(memory.armRemoval(out, ".t"), -1);
+    platform::NativeFile file = platform::kNoHandle;
+    EXPECT_EQ(memory.createUnnamed(out, file).failure, Failure::kUnsupported);
+    ASSERT_TRUE(memory.createTemporary(out, ".t", file).ok());
+    EXPECT_EQ(memory.describe(file).mode, 0x2u);  // hidden
+    platform::FileIdentity moved = memory.describe(file).identity;
+    const platform::FileIdentity made = moved;
+    // No one renames or removes it by name while it is open.
+    EXPECT_EQ(memory.rename(out, ".t", "y", false, moved).failure, Failure::kOther);
+    EXPECT_EQ(memory.remove(out, ".t").failure, Failure::kOther);
+    if (row.keep) {
+      ASSERT_TRUE(memory.keepWhenClosed(file).ok());
+    }
+    if (row.renameOpen) {
+      const Status renamed = memory.renameOpen(file, out, ".t", "x", moved);
+      EXPECT_EQ(renamed.failure, row.taken ? Failure::kNameTaken : Failure::kNone);
+      if (!row.taken) {
+        EXPECT_EQ(memory.lookAt(out, "x").identity, made);
+      }
+    }
+    if (row.killed) {
+      memory.kill();
+      EXPECT_FALSE(memory.close(file));
+      EXPECT_EQ(memory.lookAt(out, "x").kind, platform::Entry::Kind::kUnknown);
+    } else {
+      EXPECT_TRUE(memory.close(file));
+      memory.closeFolder(out);
+    }
+    EXPECT_EQ(memory.dump(), row.left);
+    EXPECT_EQ(memory.openHandles(), 0u);
+  }
 }
 
 TEST(WindowsKill, AKillAtAnyStepLeavesNoVisibleTemporaryFileAndNoLostOutput) {
