@@ -26,11 +26,18 @@ platform::Status failed(Failure failure) {
   return {failure, static_cast<int>(failure) + 1000};
 }
 
+// The names in `path`. A Windows build's run joins an output's folder and
+// name with its own separator, "\\", which is one there too.
 std::vector<std::string> componentsOf(const std::string& path) {
+#ifdef _WIN32
+  constexpr bool kBackslashSeparates = true;
+#else
+  constexpr bool kBackslashSeparates = false;
+#endif
   std::vector<std::string> parts;
   std::string part;
   for (const char c : path) {
-    if (c == '/') {
+    if (c == '/' || (kBackslashSeparates && c == '\\')) {
       if (!part.empty()) {
         parts.push_back(part);
       }
