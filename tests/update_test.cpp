@@ -102,7 +102,12 @@ std::string lines(const std::vector<std::pair<std::string, std::string>>& files)
   return text;
 }
 
+// The run names the output with the system's separator.
+#ifdef _WIN32
+const char* const kRefusedPak = "Failed: EFCreateError: Cannot create file out\\h.bmp";
+#else
 const char* const kRefusedPak = "Failed: EFCreateError: Cannot create file out/h.bmp";
+#endif
 
 TEST(Update, WhatChangedIsConvertedAgainAndWhatIsUpToDateIsKept) {
   struct Grain {

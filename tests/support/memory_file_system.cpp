@@ -14,15 +14,30 @@ using platform::Failure;
 
 constexpr int kLoops = 40;  // links followed at most
 
+// Windows' file attributes, as Entry::mode holds them by Windows' rules.
+constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+constexpr std::uint32_t kHiddenAttribute = 0x2;
+constexpr std::uint32_t kArchiveAttribute = 0x20;
+// Those that a replaced file passes on (archive, hidden, system, not
+// content indexed), as the program's Windows file system takes them.
+constexpr std::uint32_t kKeptAttributes = 0x20 | 0x2 | 0x4 | 0x2000;
+
 platform::Status failed(Failure failure) {
   return {failure, static_cast<int>(failure) + 1000};
 }
 
+// The names in `path`. A Windows build's run joins an output's folder and
+// name with its own separator, "\\", which is one there too.
 std::vector<std::string> componentsOf(const std::string& path) {
+#ifdef _WIN32
+  constexpr bool kBackslashSeparates = true;
+#else
+  constexpr bool kBackslashSeparates = false;
+#endif
   std::vector<std::string> parts;
   std::string part;
   for (const char c : path) {
-    if (c == '/') {
+    if (c == '/' || (kBackslashSeparates && c == '\\')) {
       if (!part.empty()) {
         parts.push_back(part);
       }
@@ -39,7 +54,10 @@ std::vector<std::string> componentsOf(const std::string& path) {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() {
+MemoryFileSystem::MemoryFileSystem(Rules rules) : windows_(rules == Rules::kWindows) {
+  if (windows_) {
+    unnamedFiles = false;  // Windows has none
+  }
   Node root;
   root.folder = true;
   root.links = 1;
@@ -179,7 +197,7 @@ std::vector<std::string> MemoryFileSystem::dump() {
           hash = (hash ^ byte) * 1099511628211ull;
         }
         entries.push_back(at + " = " + std::to_string(n.data.size()) + ":" + std::to_string(hash) +
-                          (n.readOnly ? " ro" : ""));
+                          (n.readOnly ? " ro" : "") + (n.hidden ? " hidden" : ""));
       }
     }
   }
@@ -256,6 +274,9 @@ void MemoryFileSystem::moveEntry(const std::string& from, const std::string& to)
 platform::Entry MemoryFileSystem::lookAtPath(const std::string& path) noexcept {
   call("lookAtPath");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {};  // a process that was killed makes no more calls
+  }
   return entryFor(resolve(path));
 }
 
@@ -457,7 +478,13 @@ platform::Entry MemoryFileSystem::entryFor(std::uint64_t node) const {
   entry.kind = at->second.folder ? Entry::Kind::kFolder : Entry::Kind::kFile;
   entry.identity = {identityVolume(at->second), node};
   entry.size = at->second.data.size();
-  entry.mode = at->second.readOnly ? 0444 : 0644;
+  if (windows_) {
+    entry.mode = (at->second.readOnly ? kReadOnlyAttribute : 0) |
+                 (at->second.hidden ? kHiddenAttribute : 0) |
+                 (at->second.archive ? kArchiveAttribute : 0);
+  } else {
+    entry.mode = at->second.readOnly ? 0444 : 0644;
+  }
   entry.modified = at->second.modified;
   entry.changed = at->second.changed;
   return entry;
@@ -485,6 +512,9 @@ platform::Status MemoryFileSystem::openFolder(const std::string& path,
                                               NativeFolder& folder) noexcept {
   call("openFolder");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t node = resolve(path);
   if (node == 0 || !nodes_.at(node).folder) {
     return failed(Failure::kNotFound);
@@ -511,6 +541,9 @@ platform::Status MemoryFileSystem::openSubfolder(NativeFolder parent, const std:
                                                  FileIdentity& identity) noexcept {
   call("openSubfolder");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t node = resolveIn(folders_.at(parent), name, false);
   if (node == 0) {
     return failed(Failure::kNotFound);
@@ -530,6 +563,9 @@ platform::Status MemoryFileSystem::makeFolder(NativeFolder parent,
                                               const std::string& name) noexcept {
   call("makeFolder");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& folder = nodes_.at(folders_.at(parent));
   if (const Status status = newNameIn(folder, name); !status.ok()) {
     return status;
@@ -545,6 +581,9 @@ platform::Status MemoryFileSystem::removeEmptyFolder(NativeFolder parent,
                                                      const std::string& name) noexcept {
   call("removeEmptyFolder");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t node = resolveIn(folders_.at(parent), name, false);
   if (node == 0) {
     return failed(Failure::kNotFound);
@@ -560,6 +599,9 @@ platform::Entry MemoryFileSystem::lookAtUnfollowed(NativeFolder folder,
                                                    const std::string& name) noexcept {
   call("lookAtUnfollowed");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {};  // a process that was killed makes no more calls
+  }
   const std::uint64_t entry = resolveIn(folders_.at(folder), name, false);
   if (entry != 0 && !nodes_.at(entry).linkTo.empty()) {
     Entry link;
@@ -572,6 +614,9 @@ platform::Entry MemoryFileSystem::lookAtUnfollowed(NativeFolder folder,
 platform::Entry MemoryFileSystem::lookAt(NativeFolder folder, const std::string& name) noexcept {
   call("lookAt");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {};  // a process that was killed makes no more calls
+  }
   const std::uint64_t base = folders_.at(folder);
   const std::uint64_t entry = resolveIn(base, name, false);
   if (entry == 0) {
@@ -590,6 +635,9 @@ platform::Entry MemoryFileSystem::lookAt(NativeFolder folder, const std::string&
 }
 
 bool MemoryFileSystem::mayWrite(NativeFolder, const std::string&, const Entry& entry) noexcept {
+  if (windows_) {
+    return (entry.mode & kReadOnlyAttribute) == 0;
+  }
   return (entry.mode & 0200) != 0;
 }
 
@@ -598,6 +646,19 @@ platform::Status MemoryFileSystem::rename(NativeFolder folder, const std::string
                                           FileIdentity&) noexcept {
   call("rename");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
+  if (windows_) {
+    // A rename by name opens the file, and the file it replaces, first.
+    const std::uint64_t base = folders_.at(folder);
+    for (const std::string* name : {&from, &to}) {
+      if (const std::uint64_t node = resolveIn(base, *name, false);
+          node != 0 && sharedWithNoOne(node)) {
+        return failed(Failure::kOther);  // a sharing violation
+      }
+    }
+  }
   return renameLocked(folder, from, to, replace);
 }
 
@@ -640,9 +701,15 @@ platform::Status MemoryFileSystem::renameLocked(NativeFolder folder, const std::
 platform::Status MemoryFileSystem::remove(NativeFolder folder, const std::string& name) noexcept {
   call("remove");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t base = folders_.at(folder);
   if (nodes_.at(base).entries.count(name) == 0) {
     return failed(Failure::kNotFound);
+  }
+  if (windows_ && sharedWithNoOne(nodes_.at(base).entries.at(name))) {
+    return failed(Failure::kOther);  // a sharing violation
   }
   unlink(base, name);
   return {};
@@ -652,9 +719,23 @@ platform::Status MemoryFileSystem::takeAttributes(NativeFolder folder, const std
                                                   const Entry&, const Entry* replaced) noexcept {
   call("takeAttributes");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t node = resolveIn(folders_.at(folder), name);
   if (node == 0) {
     return failed(Failure::kNotFound);
+  }
+  if (windows_) {
+    // The attributes are set whole (SetFileAttributesW), which needs no
+    // share of the file: what the replaced file passes on, or nothing, and
+    // archive. Read-only goes.
+    const std::uint32_t kept = replaced != nullptr ? replaced->mode & kKeptAttributes : 0;
+    Node& file = nodes_.at(node);
+    file.readOnly = false;
+    file.hidden = (kept & kHiddenAttribute) != 0;
+    file.archive = true;
+    return {};
   }
   if (replaced != nullptr) {
     nodes_.at(node).readOnly = (replaced->mode & 0200) == 0;
@@ -666,6 +747,9 @@ platform::Status MemoryFileSystem::openForReading(const std::string& path, Nativ
                                                   Entry& entry) noexcept {
   call("openForReading");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   return openForReadingLocked(resolve(path), file, entry);
 }
 
@@ -673,6 +757,9 @@ platform::Status MemoryFileSystem::openForReadingLocked(std::uint64_t node, Nati
                                                         Entry& entry) {
   if (node == 0) {
     return failed(Failure::kNotFound);
+  }
+  if (windows_ && sharedWithNoOne(node)) {
+    return failed(Failure::kOther);  // a sharing violation
   }
   if (const Status free = roomForHandle(); !free.ok()) {
     return free;
@@ -686,6 +773,9 @@ platform::Status MemoryFileSystem::openForReadingIn(NativeFolder folder, const s
                                                     NativeFile& file, Entry& entry) noexcept {
   call("openForReadingIn");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   return openForReadingLocked(resolveIn(folders_.at(folder), name), file, entry);
 }
 
@@ -695,13 +785,16 @@ std::uint64_t MemoryFileSystem::matchedFile(std::uint64_t folder, const std::str
     return 0;
   }
   const std::uint64_t target = resolveIn(folder, name);
-  return target != 0 && !nodes_.at(target).folder ? target : 0;
+  return target != 0 && !nodes_.at(target).folder && !nodes_.at(target).hidden ? target : 0;
 }
 
 platform::Status MemoryFileSystem::listFolder(NativeFolder folder, std::string_view namePattern,
                                               platform::FolderListing& listing) noexcept {
   call("listFolder");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t base = folders_.at(folder);
   const auto at = nodes_.find(base);
   if (at == nodes_.end()) {
@@ -767,6 +860,9 @@ std::unique_ptr<platform::FileSearch> MemoryFileSystem::searchFiles(const std::s
   call("searchFiles");
   auto found = std::make_unique<ListedFiles>();
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return found;  // a process that was killed makes no more calls
+  }
   const std::size_t slash = pattern.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
   const std::string namePattern = pattern.substr(folder.size());
@@ -802,12 +898,18 @@ platform::Status MemoryFileSystem::openForWriting(NativeFolder folder, const std
                                                   NativeFile& file, Entry& entry) noexcept {
   call("openForWriting");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   const std::uint64_t node = resolveIn(folders_.at(folder), name);
   if (node == 0) {
     return failed(Failure::kNotFound);
   }
   if (nodes_.at(node).readOnly) {
     return failed(Failure::kRefused);
+  }
+  if (windows_ && sharedWithNoOne(node)) {
+    return failed(Failure::kOther);  // a sharing violation
   }
   if (const Status free = roomForHandle(); !free.ok()) {
     return free;
@@ -836,6 +938,9 @@ platform::Status MemoryFileSystem::newNameIn(const Node& folder, const std::stri
 platform::Status MemoryFileSystem::createUnnamed(NativeFolder folder, NativeFile& file) noexcept {
   call("createUnnamed");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   if (!unnamedFiles) {
     return failed(Failure::kUnsupported);
   }
@@ -859,6 +964,9 @@ platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const st
                                                    NativeFile& file) noexcept {
   call("createTemporary");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& base = nodes_.at(folders_.at(folder));
   if (const Status refused = newNameIn(base, name); !refused.ok()) {
     return refused;
@@ -871,6 +979,13 @@ platform::Status MemoryFileSystem::createTemporary(NativeFolder folder, const st
   nodes_.at(node).volume = base.volume;
   base.entries[name] = node;
   file = openHandle(node);
+  if (windows_) {
+    // Hidden, and marked for deletion in the same step; its handle shares
+    // nothing.
+    nodes_.at(node).hidden = true;
+    nodes_.at(node).marked = true;
+    files_.at(file).sharesNothing = true;
+  }
   return {};
 }
 
@@ -878,6 +993,9 @@ platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder fol
                                                const std::string& name) noexcept {
   call("linkUnnamed");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& base = nodes_.at(folders_.at(folder));
   if (const Status refused = newNameIn(base, name); !refused.ok()) {
     return refused;
@@ -891,8 +1009,13 @@ platform::Status MemoryFileSystem::linkUnnamed(NativeFile file, NativeFolder fol
   return {};
 }
 
-platform::Status MemoryFileSystem::keepWhenClosed(NativeFile) noexcept {
+platform::Status MemoryFileSystem::keepWhenClosed(NativeFile file) noexcept {
   call("keepWhenClosed");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
+  nodes_.at(files_.at(file).node).marked = false;
   return {};
 }
 
@@ -901,20 +1024,37 @@ platform::Status MemoryFileSystem::renameOpen(NativeFile file, NativeFolder fold
                                               FileIdentity&) noexcept {
   call("renameOpen");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   if (resolveIn(folders_.at(folder), from, false) != files_.at(file).node) {
     return failed(Failure::kNotFound);  // the open file's own entry, not another of that name
   }
   return renameLocked(folder, from, to, false);
 }
 
-platform::Status MemoryFileSystem::takeAttributesOf(NativeFile, const Entry&) noexcept {
+platform::Status MemoryFileSystem::takeAttributesOf(NativeFile file, const Entry&) noexcept {
   call("takeAttributesOf");
-  return {};  // a new file keeps what it was made with
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
+  if (windows_) {
+    // What a new file gets by name (takeAttributes), on the handle.
+    Node& node = nodes_.at(files_.at(file).node);
+    node.readOnly = false;
+    node.hidden = false;
+    node.archive = true;
+  }
+  return {};  // by POSIX rules a new file keeps what it was made with
 }
 
 platform::Entry MemoryFileSystem::describe(NativeFile file) noexcept {
   call("describe");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {};  // a process that was killed makes no more calls
+  }
   return entryFor(files_.at(file).node);
 }
 
@@ -922,6 +1062,9 @@ platform::IoResult MemoryFileSystem::readAt(NativeFile file, void* buffer, std::
                                             std::uint64_t offset) noexcept {
   call("readAt");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {0, failed(Failure::kOther)};  // a process that was killed makes no more calls
+  }
   const Bytes& data = nodes_.at(files_.at(file).node).data;
   if (offset >= data.size()) {
     return {};
@@ -936,6 +1079,9 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
                                                  std::optional<std::uint64_t> offset) noexcept {
   call("writeGather");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return {0, failed(Failure::kOther)};  // a process that was killed makes no more calls
+  }
   OpenFile& open = files_.at(file);
   Node& node = nodes_.at(open.node);
   Bytes& data = node.data;
@@ -972,6 +1118,9 @@ platform::IoResult MemoryFileSystem::writeGather(NativeFile file,
 platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t length) noexcept {
   call("setLength");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& node = nodes_.at(files_.at(file).node);
   const std::uint64_t taken = std::max<std::uint64_t>(node.data.size(), node.reserved);
   if (length > taken && usedLocked() + (length - taken) > room) {
@@ -985,6 +1134,9 @@ platform::Status MemoryFileSystem::setLength(NativeFile file, std::uint64_t leng
 platform::Status MemoryFileSystem::reserveRoom(NativeFile file, std::uint64_t length) noexcept {
   call("reserveRoom");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& node = nodes_.at(files_.at(file).node);
   const std::uint64_t taken = std::max<std::uint64_t>(node.data.size(), node.reserved);
   if (length > taken) {
@@ -999,6 +1151,9 @@ platform::Status MemoryFileSystem::reserveRoom(NativeFile file, std::uint64_t le
 platform::Status MemoryFileSystem::setModified(NativeFile file, std::int64_t modified) noexcept {
   call("setModified");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   Node& node = nodes_.at(files_.at(file).node);
   node.modified = keptAsOn(node.volume, modified);
   node.changed = clock_ += 1000;
@@ -1042,12 +1197,19 @@ std::int64_t MemoryFileSystem::keptAsOn(int volume, std::int64_t time) const {
 
 platform::Status MemoryFileSystem::waitForTurn(NativeFile) noexcept {
   call("waitForTurn");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return failed(Failure::kOther);  // a process that was killed makes no more calls
+  }
   return {};
 }
 
 bool MemoryFileSystem::close(NativeFile file) noexcept {
   call("close");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return false;  // a process that was killed makes no more calls
+  }
   const auto at = files_.find(file);
   if (at == files_.end()) {
     return false;
@@ -1059,6 +1221,10 @@ bool MemoryFileSystem::close(NativeFile file) noexcept {
   files_.erase(at);
   if (--nodes_.at(node).opened == 0) {
     nodes_.at(node).reserved = 0;  // what was set aside and not written goes
+    if (nodes_.at(node).marked) {
+      unlinkEverywhere(node);  // the system deletes it, under the name it has now
+      return !failCloses;
+    }
   }
   release(node);
   return !failCloses;
@@ -1067,6 +1233,9 @@ bool MemoryFileSystem::close(NativeFile file) noexcept {
 int MemoryFileSystem::armRemoval(NativeFolder folder, const std::string& name) noexcept {
   call("armRemoval");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_ || windows_) {
+    return -1;  // (by Windows' rules the system removes a save's files)
+  }
   const int slot = nextSlot_++;
   armed_[slot] = {folders_.at(folder), name, false};
   return slot;
@@ -1075,6 +1244,9 @@ int MemoryFileSystem::armRemoval(NativeFolder folder, const std::string& name) n
 int MemoryFileSystem::armFolderRemoval(NativeFolder parent, const std::string& name) noexcept {
   call("armFolderRemoval");
   const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_ || windows_) {
+    return -1;  // (by Windows' rules nothing is armed)
+  }
   const int slot = nextSlot_++;
   armed_[slot] = {folders_.at(parent), name, true};
   return slot;
@@ -1082,7 +1254,81 @@ int MemoryFileSystem::armFolderRemoval(NativeFolder parent, const std::string& n
 
 void MemoryFileSystem::disarmRemoval(int slot) noexcept {
   const std::lock_guard<std::mutex> hold(mutex_);
-  armed_.erase(slot);
+  if (!killed_) {
+    armed_.erase(slot);
+  }
+}
+
+void MemoryFileSystem::unlinkEverywhere(std::uint64_t node) {
+  std::vector<std::pair<std::uint64_t, std::string>> names;
+  for (const auto& [number, folder] : nodes_) {
+    for (const auto& [name, entry] : folder.entries) {
+      if (entry == node) {
+        names.emplace_back(number, name);
+      }
+    }
+  }
+  for (const auto& [folder, name] : names) {
+    unlink(folder, name);
+  }
+  if (nodes_.count(node) != 0) {
+    release(node);
+  }
+}
+
+bool MemoryFileSystem::sharedWithNoOne(std::uint64_t node) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const auto& open) {
+    return open.second.node == node && open.second.sharesNothing;
+  });
+}
+
+void MemoryFileSystem::kill() {
+  noteCall("kill");
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (killed_) {
+    return;
+  }
+  killed_ = true;
+  // The handles close as the process goes: a marked file is deleted with
+  // its last one, an unnamed or removed file goes, and nothing else.
+  std::vector<std::uint64_t> marked;
+  for (const auto& [handle, open] : files_) {
+    if (nodes_.at(open.node).marked) {
+      marked.push_back(open.node);
+    }
+  }
+  for (const auto& [handle, open] : files_) {
+    --nodes_.at(open.node).opened;
+    nodes_.at(open.node).reserved = 0;
+  }
+  for (const auto& [handle, folder] : folders_) {
+    --nodes_.at(folder).opened;
+  }
+  std::vector<std::uint64_t> held;
+  for (const auto& [handle, open] : files_) {
+    held.push_back(open.node);
+  }
+  for (const auto& [handle, folder] : folders_) {
+    held.push_back(folder);
+  }
+  files_.clear();
+  folders_.clear();
+  openForWriting_ = 0;
+  for (const std::uint64_t node : marked) {
+    if (nodes_.count(node) != 0) {
+      unlinkEverywhere(node);
+    }
+  }
+  for (const std::uint64_t node : held) {
+    if (nodes_.count(node) != 0) {
+      release(node);
+    }
+  }
+}
+
+bool MemoryFileSystem::killed() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return killed_;
 }
 
 }  // namespace talvor::test

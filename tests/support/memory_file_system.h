@@ -5,6 +5,22 @@
 // tree from a hook that runs before every call, as another program would
 // between two of the save's calls. Paths are relative to the root, with "/"
 // between names.
+//
+// By Windows' rules (Rules::kWindows) its calls behave as Win32's do under
+// the program's own Windows file system: no unnamed files; a temporary file
+// made hidden and with a deletion mark, so that the system deletes it when
+// its handle closes, under whatever name it has by then, until
+// keepWhenClosed() takes the mark off; a file that takes its name while
+// open (renameOpen) and its attributes on the handle (takeAttributesOf) or
+// by name (takeAttributes); the handle of a temporary file shared with no
+// one, so that nothing opens, renames or removes the file by name while it
+// is open (a sharing violation); files that keep their index across a
+// rename, as on NTFS; and nothing armed for a signal, as the system removes
+// a save's files itself. A replacing rename of a marked file (by its
+// handle: by name its handle's share stops it) takes the name at once, the
+// old file gone, and the new one keeps its mark, as Wine does: a process
+// ended before the mark comes off then leaves neither file. kill() leaves
+// the tree as the system leaves it when the process is killed.
 #ifndef TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 #define TALVOR_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 
@@ -39,7 +55,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   // Each file system in memory is one run's (or one save's), and has a
   // watchdog: a run still going after kRunSeconds (times timeScale()) ends
   // the test program, with a report of the last call of each thread.
-  MemoryFileSystem();
+  enum class Rules { kPosix, kWindows };
+  explicit MemoryFileSystem(Rules rules = Rules::kPosix);
   ~MemoryFileSystem() override;
   static constexpr double kRunSeconds = 20;
 
@@ -86,7 +103,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   // volume).
   void keepTimesAt(const std::string& folder, std::int64_t step, bool roundsUp = false);
   // Everything in the tree, links not followed, sorted: "a/" for a folder,
-  // "a -> b" for a link, "a = <size>:<bytes' hash>[ ro]" for a file.
+  // "a -> b" for a link, "a = <size>:<bytes' hash>[ ro][ hidden]" for a
+  // file (hidden: by Windows' rules, with the hidden attribute).
   std::vector<std::string> dump();
 
   // ---- faults ----
@@ -115,6 +133,18 @@ class MemoryFileSystem final : public platform::FileSystem {
   // before the call does anything, without the file system's lock held:
   // it may change the tree.
   std::function<void(const std::string& call)> before;
+
+  // ---- the process killed ----
+
+  // The process is killed now, as by SIGKILL or TerminateProcess (called
+  // from `before`, just before that call): every file with a deletion mark
+  // goes, under whatever name it has, every handle closes (an unnamed file
+  // goes with it), and nothing else changes; no handler runs, so nothing
+  // armed is removed. Every call from then on does nothing and fails, as
+  // the threads of a killed process make no more; the tree stays as the
+  // system left it, for the test to look at.
+  void kill();
+  bool killed();
 
   // ---- what the calls did ----
 
@@ -152,6 +182,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status openFolder(const std::string& path, NativeFolder& folder) noexcept override;
   void closeFolder(NativeFolder folder) noexcept override;
   Entry lookAtPath(const std::string& path) noexcept override;
+  // (Both rules: a folder's handle stays with the folder it opened.)
   bool foldersAreTheirPaths() const noexcept override { return false; }
   std::size_t openFilesAllowed() const noexcept override { return openLimit; }
   Status openSubfolder(NativeFolder parent, const std::string& name, NativeFolder& folder,
@@ -181,7 +212,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status linkUnnamed(NativeFile file, NativeFolder folder,
                      const std::string& name) noexcept override;
   Status keepWhenClosed(NativeFile file) noexcept override;
-  bool placesOpenFiles() const noexcept override { return placesOpenFilesFirst; }
+  bool placesOpenFiles() const noexcept override { return windows_ || placesOpenFilesFirst; }
   Status renameOpen(NativeFile file, NativeFolder folder, const std::string& from,
                     const std::string& to, FileIdentity& moved) noexcept override;
   Status takeAttributesOf(NativeFile file, const Entry& written) noexcept override;
@@ -216,11 +247,17 @@ class MemoryFileSystem final : public platform::FileSystem {
     int volume = 0;  // the file system it is on
     std::int64_t modified = 0;
     std::int64_t changed = 0;  // the time of the last change to its data or its entry
+    // By Windows' rules: the hidden and archive attributes, and the
+    // deletion mark of a temporary file.
+    bool hidden = false;
+    bool archive = false;
+    bool marked = false;
   };
   struct OpenFile {
     std::uint64_t node = 0;
     std::uint64_t position = 0;
-    bool forWriting = false;  // by openForWriting()
+    bool forWriting = false;     // by openForWriting()
+    bool sharesNothing = false;  // by Windows' rules, a temporary file's handle
   };
 
   void call(const std::string& name);
@@ -262,8 +299,15 @@ class MemoryFileSystem final : public platform::FileSystem {
   Status renameLocked(NativeFolder folder, const std::string& from, const std::string& to,
                       bool replace);
   void release(std::uint64_t node);
+  // Removes every entry that leads to `node`, wherever it is.
+  void unlinkEverywhere(std::uint64_t node);
+  // By Windows' rules, whether `node` is open with a handle that shares
+  // nothing, which no one opens by name meanwhile.
+  bool sharedWithNoOne(std::uint64_t node) const;
   std::uint64_t usedLocked() const;
 
+  const bool windows_;
+  bool killed_ = false;
   std::mutex mutex_;
   std::map<std::uint64_t, Node> nodes_;
   std::uint64_t nextNode_ = 1;
