@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -212,6 +213,9 @@ int threadsNow() {
 // cannot be opened while the queue has threads.)
 TEST_F(QueueTest, AShortageWhileTheQueueHasThreadsIsMetAgainWithoutThem) {
   test::writeFile(dir_ / "in/short.img", test::packImage(kGoodWidth, 4, pixels(kGoodWidth)));
+  // A thread made and ended first, so that a thread that a sanitizer's
+  // runtime starts with the process's first one is counted alone too.
+  std::thread([] {}).join();
   const int alone = threadsNow();
   files_.shortWhile = [alone] { return threadsNow() != alone; };
   for (const unsigned workers : {2u, 4u}) {

@@ -660,7 +660,8 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
       break;
     case Fault::kInputFileReplaced: {
       const std::string other = "in-new" + std::to_string(step);
-      memory.writeFile(other, otherImageLike(memory.contents(f.folder), 900 + step));
+      memory.writeFile(
+          other, otherImageLike(memory.contents(f.folder), static_cast<std::uint64_t>(900 + step)));
       memory.moveEntry(other, f.folder);
       break;
     }
@@ -670,7 +671,7 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
       // the time of the change to the file tells.
       const std::int64_t time = memory.modifiedOf(f.folder);
       Bytes data = memory.contents(f.folder);
-      const Bytes other = otherImageLike(data, 800 + step);
+      const Bytes other = otherImageLike(data, static_cast<std::uint64_t>(800 + step));
       std::copy_n(other.begin(), std::min(other.size(), data.size()), data.begin());
       memory.writeFile(f.folder, data);
       memory.setModifiedOf(f.folder, time);

@@ -45,6 +45,11 @@ bool StoredTimes::keepsAs(NativeFolder folder, std::uint64_t volume, std::int64_
   if (known == volumes_.end()) {
     hold.unlock();
     const std::optional<TimeGrain> grain = learn(folder);
+    if (!grain) {
+      // Not kept: the file may have failed for want of open files or room,
+      // which a later look may have, as one worker would.
+      return false;
+    }
     hold.lock();
     known = volumes_.emplace(volume, grain).first;
   }

@@ -10,8 +10,9 @@
 // itself, once a run and only where a time differs: a file without a name
 // (or a temporary one) in the output's folder takes two times whose kept
 // values tell every grain and direction apart, and goes again. Where the
-// grain cannot be learned (a folder that takes no new file), only the very
-// same time counts.
+// grain cannot be learned (a folder that takes no new file, a process out
+// of open files), only the very same time counts, and it is tried again at
+// the next time that differs.
 #ifndef TALVOR_FILES_STORED_TIMES_H_
 #define TALVOR_FILES_STORED_TIMES_H_
 
@@ -73,8 +74,9 @@ class StoredTimes {
 
   FileSystem& files_;
   mutable std::mutex lock_;
-  // Each volume met, and its grain where it was learned (none: the very
-  // same time alone).
+  // Each volume whose grain was learned. One whose grain could not be
+  // learned is asked again at the next time that differs (the very same
+  // time alone counts meanwhile).
   std::map<std::uint64_t, std::optional<TimeGrain>> volumes_;
 };
 

@@ -95,8 +95,9 @@ struct Entry {
   // steps of 100), as the file system keeps it.
   std::int64_t modified = 0;
   // POSIX: the time of the last change to its data or to its entry (a
-  // rename, a new time of last change), which no one can set back; 0 on
-  // Windows, where `modified` and the size alone tell a change.
+  // rename, a new time of last change), which no one can set back. 0 on
+  // Windows, where the size and `modified` tell a change, but not a
+  // rewrite of the same size whose writer sets the old time back.
   std::int64_t changed = 0;
 };
 

@@ -150,6 +150,7 @@ void writePendingOutput() {
 }
 
 void removeTemporaryFilesAndEnd(int signalNumber) {
+  const int interrupted = errno;  // of the call the signal came in, which a removal may set
   ending.store(true);
   while (stepsUnderWay.load() != 0) {
   }
@@ -172,6 +173,7 @@ void removeTemporaryFilesAndEnd(int signalNumber) {
     }
   }
   writePendingOutput();
+  errno = interrupted;
   // SA_RESETHAND has put back the default action and SA_NODEFER lets the
   // signal through at once: the process ends with the usual status.
   ::raise(signalNumber);
