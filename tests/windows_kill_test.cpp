@@ -96,8 +96,9 @@ Left runKilled(const Case& c, unsigned workers, Key key, int n) {
   memory.makeFolder("in");
   memory.makeFolder("out");
   for (const char* stem : kStems) {
-    memory.writeFile(std::string("in/") + stem + ".img",
-                     test::packImage(6, 4, test::patternPixels(6, 4, stem[0])));
+    memory.writeFile(
+        std::string("in/") + stem + ".img",
+        test::packImage(6, 4, test::patternPixels(6, 4, static_cast<std::uint8_t>(stem[0]))));
   }
   for (const std::string& stem : c.earlier) {
     memory.writeFile("out/" + stem + ".bmp", earlierOutput(stem));
@@ -232,7 +233,8 @@ struct Sweep {
 Sweep sweep(const Case& c, unsigned workers, Key key) {
   std::map<std::string, Bytes> bmps;
   for (const char* stem : kStems) {
-    bmps[stem] = test::expectedBmp(6, 4, test::patternPixels(6, 4, stem[0]), test::testPalette());
+    bmps[stem] = test::expectedBmp(
+        6, 4, test::patternPixels(6, 4, static_cast<std::uint8_t>(stem[0])), test::testPalette());
   }
   Sweep result;
   const auto failures = [] {
