@@ -213,6 +213,30 @@ TEST(OutputTree, FoldersThatAFailedSaveMadeAreRemovedAndClosed) {
   EXPECT_EQ(memory.contents("out/made/deeper/x.bmp"), kData);
 }
 
+// Folders that are there, opened on the way to one that cannot be opened
+// for want of open files: the failed save closes them again where nothing
+// holds them (a folder opened for an earlier save too), so that the save
+// tried again, or the next file's input, finds no more open files than the
+// first try found. The output folder at the top stays open.
+TEST(OutputTree, FoldersOpenedOnTheWayToOneThatCannotBeOpenedAreClosed) {
+  MemoryFileSystem memory;
+  memory.makeFolder("out/kept/a/b/c");
+  TreeRun run(memory);
+  const std::size_t atStart = memory.openHandles();
+  EXPECT_EQ(run.save("kept/", "k.bmp"), "");  // out/kept stays open with its opening
+  files::Folder& folder = run.folderFor("kept/a/b/c/");
+  memory.unnamedFiles = false;  // the data waits for the commit
+  // Room for out/kept/a and out/kept/a/b, not for out/kept/a/b/c.
+  memory.openLimit = memory.openHandles() + 2;
+  EXPECT_EQ(run.save("kept/a/b/c/", "x.bmp"), "Cannot create file out/kept/a/b/c/x.bmp");
+  EXPECT_EQ(memory.openHandles(), atStart);
+  EXPECT_EQ(folder.lastOpened(), nullptr);
+  memory.openLimit = SIZE_MAX;
+  EXPECT_EQ(run.save("kept/a/b/c/", "x.bmp"), "");
+  EXPECT_EQ(memory.contents("out/kept/a/b/c/x.bmp"), kData);
+  EXPECT_EQ(memory.contents("out/kept/k.bmp"), kData);
+}
+
 // The thread of the caller, as the system numbers it (0 where there is no
 // way to tell, on Windows).
 long threadNumber() {

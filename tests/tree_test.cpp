@@ -473,12 +473,12 @@ TEST_F(TreeTest, KeepGoingConvertsEveryFileButThoseThatFail) {
 // converts whole, with one worker and with all alike. A chain of folders
 // deeper than the open files allow fails at the same folder either way.
 TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
-  constexpr rlim_t kOpenFiles = 64;
+  rlim_t openFiles = 64;
   // One more file open from the start moves which open fails first, where
   // the files run out in the middle of a save: the run is tried both ways.
   bool oneMoreOpen = false;
-  const auto limited = [&oneMoreOpen] {
-    const rlimit limit{kOpenFiles, kOpenFiles};
+  const auto limited = [&oneMoreOpen, &openFiles] {
+    const rlimit limit{openFiles, openFiles};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       _exit(125);
     }
@@ -491,7 +491,9 @@ TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
     std::string out;
     std::vector<std::string> left;
   };
-  const auto runBoth = [&](const std::string& pattern) {
+  const auto runBoth = [&](const std::string& pattern, std::vector<std::string> args = {}) {
+    args.push_back(pattern);
+    args.push_back("out");
     std::vector<Outcome> outcomes;
     for (const bool oneProcessor : {true, false}) {
       fs::remove_all(dir_ / "out");
@@ -499,7 +501,7 @@ TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
       RunOptions options;
       options.oneProcessor = oneProcessor;
       options.inChild = limited;
-      const RunResult r = run({pattern, "out"}, options);
+      const RunResult r = run(args, options);
       EXPECT_NE(r.exitStatus, 125) << "cannot set the limit";
       outcomes.push_back({r.exitStatus, r.out, treeIn(dir_ / "out")});
     }
@@ -542,6 +544,33 @@ TEST_F(TreeTest, MoreFoldersThanTheOpenFilesAllowed) {
       const std::vector<Outcome> outcomes = runBoth("in/deep/**/*.img");
       EXPECT_EQ(outcomes[0].exitStatus, 1);
       EXPECT_NE(outcomes[0].out.find("Exception E"), std::string::npos) << outcomes[0].out;
+      EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
+      EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+      EXPECT_EQ(outcomes[1].left, outcomes[0].left);
+    }
+    // Both trees at once, with fewer open files still: where a save fails
+    // as the files run out, the folders opened on the way to its output
+    // folder are closed again, so that a file tried again alone (as one
+    // worker never needs to) meets the limit where one worker does, at
+    // its output, not at its input. Going on past the files that fail
+    // (-k) reaches deeper into the chain, where the inputs' folders take
+    // more of the files; --update looks at each output first.
+    oneMoreOpen = false;
+    const struct {
+      rlim_t openFiles;
+      std::vector<std::string> options;
+    } cases[] = {{32, {"-u"}}, {32, {"-k"}}, {32, {"-u", "-k"}},
+                 {21, {"-u"}}, {21, {"-k"}}, {21, {"-u", "-k"}}};
+    for (const auto& c : cases) {
+      std::string shown;
+      for (const std::string& option : c.options) {
+        shown += option + " ";
+      }
+      SCOPED_TRACE(shown + "with " + std::to_string(c.openFiles) + " open files");
+      openFiles = c.openFiles;
+      const std::vector<Outcome> outcomes = runBoth("in/**/*.img", c.options);
+      EXPECT_EQ(outcomes[0].exitStatus, 1);
+      EXPECT_NE(outcomes[0].out.find("EFCreateError"), std::string::npos) << outcomes[0].out;
       EXPECT_EQ(outcomes[1].exitStatus, outcomes[0].exitStatus);
       EXPECT_EQ(outcomes[1].out, outcomes[0].out);
       EXPECT_EQ(outcomes[1].left, outcomes[0].left);

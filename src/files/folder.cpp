@@ -76,7 +76,9 @@ void Folder::open() {
   publish(opening);
 }
 
-void Folder::openBelow(NativeFolder above, std::vector<Made>* made) {
+void Folder::openBelow(const std::shared_ptr<const OpenFolder>& aboveFolder,
+                       std::vector<Made>* made) {
+  const NativeFolder above = aboveFolder->handle();
   Opening opening;
   opening.above = above;
   NativeFolder handle = kNoHandle;
@@ -105,6 +107,7 @@ void Folder::openBelow(NativeFolder above, std::vector<Made>* made) {
   }
   if (opened.ok()) {
     opening.folder = holdOpen(files_, handle);
+    opening.aboveHeld = aboveFolder;
   }
   opening.status = opened;
   publish(opening);
@@ -120,7 +123,7 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     // folder's lock is taken: no folder holds its lock while one above it
     // is looked at, so that the first save into a deep tree holds one lock
     // at a time, not one for each folder on the way.
-    const std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
+    std::shared_ptr<const OpenFolder> aboveFolder = parent_->current(made, failure);
     const NativeFolder above = aboveFolder ? aboveFolder->handle() : kNoHandle;
     // Still the folder opened before in the folder above as it is now (not
     // in one renamed away since), and still not a link to another.
@@ -139,15 +142,31 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     if (above == kNoHandle) {
       return nullptr;
     }
-    const std::lock_guard<std::mutex> hold(lock_);
-    // The saves that found it missing or changed at once open it once: the
-    // first opens it, and the others take that opening, looked at again.
-    const std::shared_ptr<const Opening> since = this->latest();
-    if (since != latest && serves(since)) {
-      return since->folder;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      // The saves that found it missing or changed at once open it once:
+      // the first opens it, and the others take that opening, looked at
+      // again.
+      const std::shared_ptr<const Opening> since = this->latest();
+      if (since != latest && serves(since)) {
+        return since->folder;
+      }
+      openBelow(aboveFolder, made);
+      if (std::shared_ptr<const OpenFolder> folder = opened(failure)) {
+        return folder;
+      }
+      // Folders that this save made are removed by it, in the folders
+      // above as opened, and closed once it lets them go.
+      if (this->latest()->status.failure != Failure::kNoResources ||
+          (made != nullptr && !made->empty())) {
+        return nullptr;
+      }
     }
-    openBelow(above, made);
-    return opened(failure);
+    // The folders opened on the way to it serve no save now: held, they
+    // would take from the files that trying again opens before it.
+    aboveFolder.reset();
+    parent_->letGoUnheld();
+    return nullptr;
   }
   if (files_.foldersAreTheirPaths()) {
     return latest()->folder;
@@ -171,6 +190,25 @@ std::shared_ptr<const OpenFolder> Folder::current(std::vector<Made>* made, Statu
     open();
   }
   return opened(failure);
+}
+
+void Folder::letGoUnheld() {
+  if (parent_ == nullptr) {
+    return;  // the output folder at the top stays open while it lives
+  }
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const std::shared_ptr<const Opening> now = latest();
+    // Held by the opening alone: no save holds it, and no opening below.
+    if (now == nullptr || !now->folder || now->folder.use_count() != 1) {
+      return;
+    }
+    std::erase(openings_, now);
+    Opening none;
+    none.status = Status{Failure::kNoResources};
+    publish(none);  // the next save opens it again
+  }
+  parent_->letGoUnheld();
 }
 
 std::shared_ptr<const OpenFolder> Folder::opened(Status* failure) const {

@@ -44,7 +44,9 @@ class OpenFolder {
 // is opened. Folders opened before stay open while the Folder lives, and
 // while a save into them or the record of the outputs saved in them needs
 // them; a folder that a save made and removed again as it failed is closed
-// once that save lets it go, so that trying the save again finds the run's
+// once that save lets it go, and one opened on the way to a folder that
+// could not be opened for want of open files is closed at once where
+// nothing else holds it, so that trying the save again finds the run's
 // open files as the first try did. Shared by the run's saves, in several
 // threads.
 //
@@ -102,13 +104,19 @@ class Folder {
   struct Opening {
     std::shared_ptr<const OpenFolder> folder;  // none where there was none to open
     FileIdentity identity;
-    NativeFolder above = kNoHandle;  // the folder above, as it was opened in
-    Status status;                   // how the opening went
+    NativeFolder above = kNoHandle;               // the folder above, as it was opened in
+    std::shared_ptr<const OpenFolder> aboveHeld;  // held open while this one is
+    Status status;                                // how the opening went
   };
   // Opens what the path leads to now, with lock_ held.
   void open();
   // Opens (or makes and opens) the folder below `above`, with lock_ held.
-  void openBelow(NativeFolder above, std::vector<Made>* made);
+  void openBelow(const std::shared_ptr<const OpenFolder>& above, std::vector<Made>* made);
+  // After a folder below could not be opened for want of open files: the
+  // latest opening of this folder (one below another), and those above it,
+  // closed where no save and no opening below holds them, so that trying
+  // the save again finds the run's open files as the first try did.
+  void letGoUnheld();
   // The handle of `opening`; kNoHandle for none.
   static NativeFolder handleOf(const Opening* opening) noexcept {
     return opening != nullptr && opening->folder ? opening->folder->handle() : kNoHandle;
