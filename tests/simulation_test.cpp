@@ -103,6 +103,7 @@ struct Fault {
     kInputLinkInPlace,
     kInputRemoved,
     kInputUnlistable,
+    kInputListingFailsPartWay,  // its listing begins and then fails, as a failing disk's does
     // On the output side again, at the `at`-th turn: what another run into
     // the same output tree does meanwhile.
     kOtherRunMakes,           // makes out/<folder>, where the folder above is there
@@ -130,7 +131,7 @@ bool isInputFileChange(Fault::Kind kind) {
 
 // Whether the fault changes the input side, before a listing of the walk.
 bool isInputSide(Fault::Kind kind) {
-  return kind >= Fault::kInputLinkInPlace && kind <= Fault::kInputUnlistable;
+  return kind >= Fault::kInputLinkInPlace && kind <= Fault::kInputListingFailsPartWay;
 }
 
 const char* nameOf(Fault::Kind kind) {
@@ -145,6 +146,7 @@ const char* nameOf(Fault::Kind kind) {
                                       "input link",
                                       "input removed",
                                       "input unlistable",
+                                      "input listing fails part-way",
                                       "another run makes",
                                       "another run removes if empty",
                                       "input file removed",
@@ -382,6 +384,18 @@ Scenario makeScenario(std::uint64_t seed) {
     if (path.starts_with("in/") && !path.ends_with(".txt")) {
       inputs.push_back(path);
     }
+  }
+  // One seed in six has a folder of the walk whose listing fails part-way
+  // (drawn apart, so that the seeds drawn before keep their scenarios).
+  Random disk(seed ^ 0x632BE59BD9B4E019u);
+  if (disk.below(6) == 0 && s.inputFolders.size() > 1) {
+    Fault f;
+    f.kind = Fault::kInputListingFailsPartWay;
+    f.at = static_cast<int>(1 + disk.below(s.inputFolders.size() - 1));
+    const auto first = static_cast<std::size_t>(f.at);
+    f.folder = s.inputFolders[first + disk.below(s.inputFolders.size() - first)];
+    f.folder.pop_back();
+    s.faults.push_back(f);
   }
   // One seed in three has a person or a sync tool change inputs while the
   // run goes, at chosen turns. Not where the disk is nearly full: the bytes
@@ -640,6 +654,9 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
       break;
     case Fault::kInputUnlistable:
       memory.failListingOf("in/" + f.folder);
+      break;
+    case Fault::kInputListingFailsPartWay:
+      memory.failListingPartWayOf("in/" + f.folder);
       break;
     case Fault::kOtherRunMakes: {
       const std::size_t slash = out.rfind('/');

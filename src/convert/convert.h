@@ -37,7 +37,7 @@ struct RunResources {
   platform::FileSystem& files;
   files::Folder& outputFolder;
   files::OutputRecord& outputs;
-  // An output that is up to date (OutputUpToDate) is not converted again,
+  // An output that is up to date (outputIsUpToDate()) is not converted again,
   // and each output written takes its input's time of last change.
   bool update = false;
   // The most bytes that a file and its image may take together to be
@@ -63,7 +63,7 @@ struct ConversionContext {
 enum class ConversionResult {
   kConverted,    // the BMP is in place
   kWrongFormat,  // the file failed the acceptance rule; nothing was written
-  // With RunResources::update: the output is up to date (isUpToDate()), and
+  // With RunResources::update: the output is up to date (outputIsUpToDate()), and
   // is left as it is. Ahead of the file's turn, only a guess that its turn
   // decides again.
   kUpToDate,
