@@ -263,7 +263,7 @@ struct FaultyConversion {
     files::Folder output(calls, withTrailingSeparator(folder, platform::pathStyle()));
     ConversionContext context{
         RunResources{platform::pathStyle(), buffers, memory, calls, output, outputs}, inflater};
-    Conversion conversion = convertFile(dir / name, context);
+    Conversion conversion = convertFile(dir / name, context.run.outputFolder, context);
     if (conversion.output) {
       conversion.output->commit();
     }

@@ -172,7 +172,8 @@ Outcome runInProcess(const TempDir& dir, unsigned workers, const std::string& bl
   Outcome outcome;
   Console console(&toConsoleText);
   try {
-    runConversion({dir / "in/*", dir / "out"}, console, workers);
+    (void)runConversion({dir / "in/*", dir / "out"}, console, RunSettings{workers},
+                        platform::systemFileSystem());
     console.flush();
     outcome.exitStatus = 0;
   } catch (const Exception& e) {

@@ -160,9 +160,6 @@ std::string outputNameFor(std::string_view path, const PathStyle& style);
 // (the messages still name `path`).
 Conversion convertFile(const std::string& path, files::Folder& folder, ConversionContext& context,
                        const files::InputName* input = nullptr);
-inline Conversion convertFile(const std::string& path, ConversionContext& context) {
-  return convertFile(path, context.run.outputFolder, context);
-}
 
 }  // namespace talvor
 

@@ -51,14 +51,6 @@ struct RunSettings {
 // on past them (keepGoing).
 bool runConversion(const std::vector<std::string>& args, Console& console,
                    const RunSettings& settings, platform::FileSystem& files);
-inline void runConversion(const std::vector<std::string>& args, Console& console, unsigned workers,
-                          platform::FileSystem& files) {
-  (void)runConversion(args, console, RunSettings{workers}, files);
-}
-inline void runConversion(const std::vector<std::string>& args, Console& console,
-                          unsigned workers) {
-  runConversion(args, console, workers, platform::systemFileSystem());
-}
 
 // The top-level report for an error that ended the run, without its final
 // CR LF: "Exception <kind> in module <module> at <address>.\n<message>",
