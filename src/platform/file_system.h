@@ -133,7 +133,8 @@ class FileSearch {
   // How the listing failed where it failed after it began (a disk that
   // fails part-way), once next() has returned false; a folder that cannot
   // be listed at all is no failure, it matches nothing. A failed search
-  // gives no name at all on POSIX, which lists the folder whole first.
+  // gives no name at all on POSIX, which lists the folder whole first; on
+  // Windows it has given those found before the failure.
   const Status& failure() const noexcept { return failure_; }
   // Lets the failure go, once the run has reported it: the search then
   // simply has no name left.

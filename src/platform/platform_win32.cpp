@@ -370,6 +370,15 @@ bool SystemFileSearch::next(std::string& name) {
     }
     WIN32_FIND_DATAW entry;
     if (!FindNextFileW(static_cast<HANDLE>(handle_), &entry)) {
+      // The folder's end, or a listing that failed part-way, which is
+      // never taken for its end.
+      const DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_FILES) {
+        failure_ = {error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY
+                        ? Failure::kNoResources
+                        : Failure::kOther,
+                    static_cast<int>(error)};
+      }
       FindClose(static_cast<HANDLE>(handle_));
       handle_ = nullptr;
       return false;
