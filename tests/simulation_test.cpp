@@ -711,15 +711,20 @@ void apply(MemoryFileSystem& memory, const Fault& f, int step) {
 Outcome runScenario(const Scenario& s, unsigned workers, std::set<std::string>* earlier = nullptr) {
   MemoryFileSystem memory;
   std::set<std::string> upToDate;  // inputs whose outputs the earlier run left up to date
+  bool mounted = false;
   for (const std::string& folder : s.folders) {
+    if (!s.mountedBelow.empty() && !mounted && (folder + "/").starts_with(s.mountedBelow + "/")) {
+      // The mount point first, so that every folder below it is on its
+      // volume.
+      memory.makeFolder(s.mountedBelow);
+      memory.putOnOtherVolume(s.mountedBelow);
+      mounted = true;
+    }
     memory.makeFolder(folder);
     if (folder == "out" && s.timeStep > 0) {
       // Before the folders below it are made, which are on its volume.
       memory.putOnOtherVolume("out");
       memory.keepTimesAt("out", s.timeStep, s.timeRoundsUp);
-    }
-    if (folder == s.mountedBelow) {
-      memory.putOnOtherVolume(folder);
     }
   }
   for (const auto& [path, data] : s.files) {
