@@ -51,9 +51,9 @@ bool StoredTimes::keepsAs(NativeFolder folder, std::uint64_t volume, std::int64_
       return false;
     }
     hold.lock();
-    known = volumes_.emplace(volume, grain).first;
+    known = volumes_.emplace(volume, *grain).first;
   }
-  return known->second && keptAs(time, *known->second) == kept;
+  return keptAs(time, known->second) == kept;
 }
 
 bool StoredTimes::keepsAsFarAsKnown(std::uint64_t volume, std::int64_t time,
@@ -63,7 +63,7 @@ bool StoredTimes::keepsAsFarAsKnown(std::uint64_t volume, std::int64_t time,
   }
   const std::lock_guard<std::mutex> hold(lock_);
   const auto known = volumes_.find(volume);
-  return known != volumes_.end() && known->second && keptAs(time, *known->second) == kept;
+  return known != volumes_.end() && keptAs(time, known->second) == kept;
 }
 
 bool StoredTimes::keptOn(NativeFile file, std::int64_t (&kept)[2]) noexcept {

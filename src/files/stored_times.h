@@ -77,7 +77,7 @@ class StoredTimes {
   // Each volume whose grain was learned. One whose grain could not be
   // learned is asked again at the next time that differs (the very same
   // time alone counts meanwhile).
-  std::map<std::uint64_t, std::optional<TimeGrain>> volumes_;
+  std::map<std::uint64_t, TimeGrain> volumes_;
 };
 
 }  // namespace talvor::files
